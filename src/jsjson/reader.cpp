@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -89,7 +90,7 @@ Status Value::read(int64_t& out) {
   if (tok.find_first_of(".eE") != std::string_view::npos)
     return Fail(error(fmt::format("cannot read number {} as integer", tok)));
   if (auto e = v_.get_int64().get(out)) {
-    if (e == simdjson::NUMBER_OUT_OF_RANGE || e == simdjson::INCORRECT_TYPE || e == simdjson::BIGINT_ERROR)
+    if (e == simdjson::NUMBER_OUT_OF_RANGE || e == simdjson::INCORRECT_TYPE)
       return Fail(error(fmt::format("number {} is out of range for an integer", tok)));
     return Fail(syntax_error(e));
   }
@@ -190,7 +191,8 @@ Status ReadDocument(std::string_view json, const std::function<Status(Value&)>& 
     if (Status st = f(root); !st) return st;
   }
   if (count == 0) return Fail("json: unexpected end of JSON input");
-  if (!doc.at_end()) return Fail("json: invalid character after top-level value");
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+    return Fail("json: invalid character after top-level value");
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,12 +51,12 @@ class Value {
   template <class F>
   Status fields(F&& f) {
     simdjson::ondemand::object obj;
-    if (auto e = v_.get_object().get(obj)) return type_or_syntax_error(e, "object");
+    if (auto e = v_.get_object().get(obj)) return Fail(type_or_syntax_error(e, "object"));
     for (auto member : obj) {
       simdjson::ondemand::field fld;
-      if (auto e = std::move(member).get(fld)) return syntax_error(e);
+      if (auto e = std::move(member).get(fld)) return Fail(syntax_error(e));
       std::string_view key;
-      if (auto e = fld.unescaped_key().get(key)) return syntax_error(e);
+      if (auto e = fld.unescaped_key().get(key)) return Fail(syntax_error(e));
       Value v(fld.value(), path_);
       path_.push(key);
       Status st = f(key, v);
@@ -69,10 +70,10 @@ class Value {
   template <class F>
   Status elements(F&& f) {
     simdjson::ondemand::array arr;
-    if (auto e = v_.get_array().get(arr)) return type_or_syntax_error(e, "array");
+    if (auto e = v_.get_array().get(arr)) return Fail(type_or_syntax_error(e, "array"));
     for (auto elem : arr) {
       simdjson::ondemand::value ev;
-      if (auto e = std::move(elem).get(ev)) return syntax_error(e);
+      if (auto e = std::move(elem).get(ev)) return Fail(syntax_error(e));
       Value v(ev, path_);
       if (Status st = f(v); !st) return st;
     }

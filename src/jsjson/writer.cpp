@@ -54,8 +54,35 @@ void Writer::number(double v) {
     out_ += s;
     return;
   }
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out_.append(buf, end);
+  // Shortest digits first, then laid out without an exponent (to_chars'
+  // fixed form would print every digit of the exact binary value).
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, end - buf);
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto epos = sci.find('e');
+  int exp = std::stoi(std::string(sci.substr(epos + 1)));
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  if (exp >= 0) {
+    if (static_cast<int>(digits.size()) <= exp + 1) {
+      out += digits;
+      out.append(exp + 1 - digits.size(), '0');
+    } else {
+      out += digits.substr(0, exp + 1);
+      out += '.';
+      out += digits.substr(exp + 1);
+    }
+  } else {
+    out += "0.";
+    out.append(-exp - 1, '0');
+    out += digits;
+  }
+  out_ += out;
 }
 
 void append_quoted(std::string& out, std::string_view s) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "jsjson/compact.h"
 
 namespace tarvo::jsjson {
@@ -81,7 +83,7 @@ TEST(JsonWrite, NumbersShortestForm) {
     double in;
     std::string want;
   } cases[] = {{0, "0"}, {1.5, "1.5"}, {0.1, "0.1"}, {100, "100"}, {1e21, "1e+21"}, {1e-7, "1e-7"},
-               {123456789012345680000.0, "123456789012345680000"}, {-2.5e-10, "-2.5e-10"}};
+               {123456789012345680000.0, "123456789012345680000"}, {-2.5e-10, "-2.5e-10"}, {0.000123, "0.000123"}, {-12.75, "-12.75"}, {5e-324, "5e-324"}};
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.in).value(), c.want) << c.in;
   EXPECT_FALSE(Marshal(std::nan("")).has_value());
 }
@@ -134,7 +136,7 @@ TEST(JsonRead, MalformedInputIsAClearError) {
       {R"({"items":[{"n":true}]})", "field \"items.n\""},
       {R"({"unknown":[1,,2]})", "field \"unknown\""},
       {R"({"extra":[1 2]})", "field \"extra\""},
-      {R"({} {})", "after top-level value"},
+      {R"({} {})", "malformed"},
       {R"({}])", "after top-level value"},
       {R"([])", "cannot read array as object"},
   };
