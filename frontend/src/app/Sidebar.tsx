@@ -1,0 +1,41 @@
+import type { MouseEvent } from "react";
+import { ViewIcon } from "./Icons";
+import { MAIN_VIEWS, SETTINGS_VIEW, type ViewId, type ViewInfo } from "./views";
+
+interface Props {
+  current: ViewId;
+  onSelect: (view: ViewId) => void;
+  onDragStart: (event: MouseEvent<HTMLElement>) => void;
+}
+
+export function Sidebar({ current, onSelect, onDragStart }: Props) {
+  const item = (view: ViewInfo) => (
+    <button
+      key={view.id}
+      type="button"
+      className="nav-item"
+      data-testid={`nav-${view.id}`}
+      aria-current={view.id === current ? "page" : undefined}
+      aria-keyshortcuts={view.shortcut.replace(" ", "+")}
+      onClick={() => onSelect(view.id)}
+    >
+      <ViewIcon view={view.id} />
+      <span className="nav-label">{view.label}</span>
+      <kbd className="nav-shortcut">{view.shortcut}</kbd>
+    </button>
+  );
+  return (
+    <aside className="sidebar">
+      <div className="brand" onMouseDown={onDragStart}>
+        <img className="brand-icon" src="./icon.png" alt="" width="26" height="26" draggable={false} />
+        <span className="brand-name">Tarvo</span>
+      </div>
+      <nav className="nav" aria-label="主导航">
+        {MAIN_VIEWS.map(item)}
+      </nav>
+      <nav className="nav nav-bottom" aria-label="设置">
+        {item(SETTINGS_VIEW)}
+      </nav>
+    </aside>
+  );
+}
