@@ -1,0 +1,36 @@
+// Busy time made from blocks and from the elapsed part of today, and the
+// rule that lets linked blocks overlap.
+#pragma once
+
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/types.h"
+
+namespace tarvo::engine::internal {
+
+// Only the cuts of days from first to last are made when a window is given.
+struct DayWindow {
+  absl::CivilDay first, last;
+};
+
+// The busy cuts of the blocks, block by block, each in day order. Raises on
+// a malformed instant.
+std::vector<Constraint> BusyCuts(const std::vector<Block>& blocks, const absl::TimeZone& zone,
+                                 const std::optional<DayWindow>& within = std::nullopt);
+
+// The "now-past" busy window: today from midnight to now rounded up to five
+// minutes, when today is one of the horizon's days and has begun.
+std::optional<Constraint> NowPast(const absl::TimeZone& zone, const std::vector<std::string>& horizon_days,
+                                  int64_t now_ms);
+
+// True when both ids are set and different and either block lists the other
+// in parallel_with.
+bool LinkedExempt(const Block& a, const Block& b);
+
+}  // namespace tarvo::engine::internal
