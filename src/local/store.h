@@ -1,0 +1,117 @@
+// The local record store: JSON values filed under a store name and a key,
+// a revision counter that grows with every accepted change, and the
+// bookkeeping that tells the synchroniser what changed here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "jsjson/codec.h"
+#include "local/database.h"
+
+namespace tarvo::local {
+
+extern const Error ErrUnknownStore;   // "未知本地存储"
+extern const Error ErrInvalidRecord;  // "无效的本地记录"
+
+// The five record stores; every operation refuses other names.
+bool KnownStore(std::string_view store);
+
+struct Entry {
+  std::string key;
+  jsjson::Raw value;  // the record's JSON, embedded as it is
+};
+
+struct Mutation {
+  std::string store;
+  std::string key;
+  jsjson::Raw value;  // ignored when deleted
+  bool deleted = false;
+};
+
+struct Snapshot {
+  int64_t revision = 0;
+  std::vector<Entry> plans;
+  std::vector<Entry> kv;
+};
+
+// The sync_state row: where this device synchronises, and how far it got.
+struct SyncState {
+  int64_t id = 1;
+  std::string origin;
+  std::string token;  // empty: not connected
+  std::string device_id;
+  int64_t cursor = 0;
+  int64_t last_sync = 0;  // Unix milliseconds of the last completed pull
+  std::string issue;
+  std::string account;  // e-mail; empty when connected by pairing only
+
+  bool connected() const { return !token.empty(); }
+};
+
+class Store {
+ public:
+  // Prepares the tables (creating what is missing, adding columns that older
+  // files lack) and closes runs a previous process left running. Database
+  // errors are returned unchanged.
+  static Result<std::unique_ptr<Store>> New(std::shared_ptr<Database> db);
+
+  void Close();
+
+  // Records of one store ordered by key (byte order).
+  Result<std::vector<Entry>> List(const Context& ctx, std::string_view store);
+  // The record's JSON text, or nothing when there is no such record.
+  Result<std::optional<std::string>> Get(const Context& ctx, std::string_view store, std::string_view key);
+  Result<local::Snapshot> Snapshot(const Context& ctx);
+  // Applies every mutation or none. With a base that is not the current
+  // revision nothing happens and the result is false.
+  Result<bool> Write(const Context& ctx, const std::vector<Mutation>& mutations, std::optional<int64_t> base);
+  // Wipes records, runs, sync bookkeeping and the sign-in; the revision grows.
+  Status Clear(const Context& ctx);
+
+  // The pieces the synchronisation code builds its transactions from.
+  const std::shared_ptr<Database>& database() const { return db_; }
+  Status transact(const Context& ctx, const std::function<Status(Conn&)>& fn) { return db_->transact(ctx, fn); }
+  static Result<int64_t> revision(Conn& conn);
+  static Status bump(Conn& conn);
+  static Result<SyncState> state(Conn& conn);
+  static Result<std::vector<Entry>> list(Conn& conn, std::string_view store);
+  static Status apply(Conn& conn, std::string_view store, std::string_view key, std::string_view value, bool deleted);
+  // The stored connection, read on its own.
+  Result<SyncState> connection(const Context& ctx);
+
+ private:
+  explicit Store(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+  std::shared_ptr<Database> db_;
+};
+
+// Unix milliseconds now.
+int64_t NowMillis();
+
+}  // namespace tarvo::local
+
+namespace tarvo::jsjson {
+template <>
+struct Fields<local::Entry> {
+  static constexpr auto list =
+      std::make_tuple(field("key", &local::Entry::key), field("value", &local::Entry::value));
+};
+template <>
+struct Fields<local::Mutation> {
+  static constexpr auto list = std::make_tuple(
+      field("store", &local::Mutation::store), field("key", &local::Mutation::key),
+      field("value", &local::Mutation::value, OmitEmpty), field("deleted", &local::Mutation::deleted, OmitEmpty));
+};
+template <>
+struct Fields<local::Snapshot> {
+  static constexpr auto list =
+      std::make_tuple(field("revision", &local::Snapshot::revision), field("plans", &local::Snapshot::plans),
+                      field("kv", &local::Snapshot::kv));
+};
+}  // namespace tarvo::jsjson
