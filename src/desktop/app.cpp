@@ -1,0 +1,57 @@
+#include "desktop/app.h"
+
+namespace tarvo::desktop {
+
+App::App(local::Store& store, Context ctx, std::shared_ptr<Signal> writes)
+    : store_(store), ctx_(std::move(ctx)), writes_(std::move(writes)) {}
+
+void App::set_shell(std::function<void(std::string_view, std::string_view)> emit, std::function<void()> quit) {
+  emit_ = std::move(emit);
+  quit_ = std::move(quit);
+}
+
+void App::notify() const { emit("tarvo:storage", "null"); }
+
+void App::emit(std::string_view name, std::string_view data_json) const {
+  if (emit_) emit_(name, data_json);
+}
+
+void App::quit() const {
+  if (quit_) quit_();
+}
+
+Result<std::vector<local::Entry>> App::List(std::string_view store) const { return store_.List(ctx_, store); }
+
+Result<std::optional<local::Entry>> App::Get(std::string_view store, std::string_view key) const {
+  auto value = store_.Get(ctx_, store, key);
+  if (!value) return Fail(value.error());
+  if (!*value) return std::optional<local::Entry>();
+  return local::Entry{std::string(key), jsjson::Raw{std::move(**value)}};
+}
+
+Result<local::Snapshot> App::Snapshot() const { return store_.Snapshot(ctx_); }
+
+Result<bool> App::Write(const std::vector<local::Mutation>& mutations, std::optional<int64_t> base) const {
+  auto applied = store_.Write(ctx_, mutations, base);
+  if (applied && *applied && !mutations.empty()) writes_->notify();
+  return applied;
+}
+
+Status App::Clear() const { return store_.Clear(ctx_); }
+
+Result<engine::SolveOutput> App::Solve(const engine::SolveInput& input) const { return engine::Solve(input); }
+
+void App::bind(Methods& m) const {
+  m.add("List", Bind([this](std::string store) { return List(store); }));
+  m.add("Get", Bind([this](std::string store, std::string key) { return Get(store, key); }));
+  m.add("Snapshot", Bind([this]() { return Snapshot(); }));
+  m.add("Write", Bind([this](std::vector<local::Mutation> mutations, std::optional<int64_t> base) {
+          return Write(mutations, base);
+        }));
+  m.add("Clear", Bind([this]() { return Clear(); }));
+  m.add("Solve", Bind([this](engine::SolveInput input) { return Solve(input); }));
+  m.add("AppVersion", Bind([this]() -> Result<std::string> { return AppVersion(); }));
+  BindEngineRules(m);
+}
+
+}  // namespace tarvo::desktop

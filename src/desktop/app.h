@@ -1,0 +1,62 @@
+// The application object whose methods the page calls by "main.App." + name.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "engine/solve.h"
+#include "local/store.h"
+#include "desktop/methods.h"
+
+namespace tarvo::desktop {
+
+inline constexpr std::string_view kAppVersion = "0.1.6";
+
+class App {
+ public:
+  // The store outlives the App; ctx is the application context, parent of
+  // every store call made for the page; writes is signalled after every
+  // applied non-empty Write.
+  App(local::Store& store, Context ctx, std::shared_ptr<Signal> writes);
+
+  // What the shell gives the App once it exists: emit sends a named event
+  // with one JSON value to the page, quit ends the shell.
+  void set_shell(std::function<void(std::string_view name, std::string_view data_json)> emit,
+                 std::function<void()> quit);
+  // "tarvo:storage" with no data: local data changed behind the page's back.
+  void notify() const;
+  void emit(std::string_view name, std::string_view data_json) const;
+  void quit() const;
+
+  Result<std::vector<local::Entry>> List(std::string_view store) const;
+  // Null when there is no such record.
+  Result<std::optional<local::Entry>> Get(std::string_view store, std::string_view key) const;
+  Result<local::Snapshot> Snapshot() const;
+  Result<bool> Write(const std::vector<local::Mutation>& mutations, std::optional<int64_t> base) const;
+  Status Clear() const;
+  Result<engine::SolveOutput> Solve(const engine::SolveInput& input) const;
+  std::string AppVersion() const { return std::string(kAppVersion); }
+
+  // Registers every bound method of the App, the engine's rules included.
+  void bind(Methods& methods) const;
+
+ private:
+  local::Store& store_;
+  Context ctx_;
+  std::shared_ptr<Signal> writes_;
+  std::function<void(std::string_view, std::string_view)> emit_;
+  std::function<void()> quit_;
+};
+
+// The engine's rules that the page applies itself, as bound methods: the
+// same JSON in and out as the engine tool's commands.
+void BindEngineRules(Methods& methods);
+
+}  // namespace tarvo::desktop

@@ -1,0 +1,205 @@
+#include "desktop/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "desktop/shell_server.h"
+#include "local/database.h"
+
+namespace tarvo::desktop {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The App over a real SQLite file in a fresh directory, with its bound
+// methods registered the way the shell server sees them.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tarvo-app-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto db = local::Database::Open((dir_ / "tarvo.db").string());
+    ASSERT_TRUE(db) << db.error().text();
+    auto store = local::Store::New(*db);
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = std::move(*store);
+    writes_ = std::make_shared<Signal>();
+    app_ = std::make_unique<App>(*store_, Context::Background(), writes_);
+    app_->set_shell([this](std::string_view name, std::string_view data) {
+      emitted_.push_back(std::string(name) + " " + std::string(data));
+    }, [] {});
+    app_->bind(methods_);
+  }
+
+  void TearDown() override {
+    store_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The bound method's JSON answer, or its error's text after "error: ".
+  std::string Call(std::string_view name, Args args = {}) {
+    const Method* m = methods_.find(std::string(kMethodPrefix) + std::string(name));
+    if (m == nullptr) return "no such method";
+    auto r = (*m)(args);
+    if (!r) return (Is(r.error(), ErrBadArguments) ? "bad arguments: " : "error: ") + r.error().text();
+    return *r;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<local::Store> store_;
+  std::shared_ptr<Signal> writes_;
+  std::unique_ptr<App> app_;
+  Methods methods_;
+  std::vector<std::string> emitted_;
+};
+
+TEST_F(AppTest, StoreMethodsAnswerThePagesShapes) {
+  EXPECT_EQ(Call("Snapshot"), R"({"revision":0,"plans":[],"kv":[]})");
+  EXPECT_EQ(Call("Write", {R"([{"store":"plans","key":"p2","value":{"title":"跑步","n":[1,2]}},)"
+                           R"({"store":"plans","key":"p1","value":null},)"
+                           R"({"store":"kv","key":"theme","value":"dark"}])",
+                           "0"}),
+            "true");
+  EXPECT_TRUE(writes_->try_take());
+
+  EXPECT_EQ(Call("List", {R"("plans")"}),
+            R"([{"key":"p1","value":null},{"key":"p2","value":{"title":"跑步","n":[1,2]}}])");
+  EXPECT_EQ(Call("Get", {R"("plans")", R"("p2")"}), R"({"key":"p2","value":{"title":"跑步","n":[1,2]}})");
+  EXPECT_EQ(Call("Get", {R"("plans")", R"("missing")"}), "null");
+  EXPECT_EQ(Call("Snapshot"), R"({"revision":1,"plans":[{"key":"p1","value":null},)"
+                              R"({"key":"p2","value":{"title":"跑步","n":[1,2]}}],"kv":[{"key":"theme","value":"dark"}]})");
+  EXPECT_EQ(Call("List", {R"("todo")"}), "error: 未知本地存储");
+  EXPECT_EQ(Call("Get", {R"("todo")", R"("k")"}), "error: 未知本地存储");
+
+  EXPECT_EQ(Call("Write", {R"([{"store":"plans","key":"p1","deleted":true}])", "null"}), "true");
+  EXPECT_EQ(Call("Get", {R"("plans")", R"("p1")"}), "null");
+  EXPECT_TRUE(writes_->try_take());
+}
+
+TEST_F(AppTest, OnlyAnAppliedNonEmptyWriteSignalsTheSynchroniser) {
+  ASSERT_EQ(Call("Write", {R"([{"store":"kv","key":"a","value":1}])", "null"}), "true");
+  ASSERT_TRUE(writes_->try_take());
+
+  // A stale base: refused, nothing changes, no signal.
+  EXPECT_EQ(Call("Write", {R"([{"store":"kv","key":"a","value":2}])", "0"}), "false");
+  // Nothing to write: applied, but no change to announce.
+  EXPECT_EQ(Call("Write", {"[]", "1"}), "true");
+  // An invalid record fails the whole write.
+  EXPECT_EQ(Call("Write", {R"([{"store":"kv","key":"b","value":3},{"store":"kv","key":"","value":4}])", "null"}),
+            "error: 无效的本地记录");
+  EXPECT_FALSE(writes_->try_take());
+  EXPECT_EQ(Call("Snapshot"), R"({"revision":1,"plans":[],"kv":[{"key":"a","value":1}]})");
+}
+
+TEST_F(AppTest, ClearEmptiesTheStoreWithoutEventOrSignal) {
+  ASSERT_EQ(Call("Write", {R"([{"store":"plans","key":"p","value":{}},{"store":"shared","key":"s","value":{}}])", "null"}),
+            "true");
+  ASSERT_TRUE(writes_->try_take());
+  EXPECT_EQ(Call("Clear"), "null");
+  EXPECT_EQ(Call("Snapshot"), R"({"revision":2,"plans":[],"kv":[]})");
+  EXPECT_EQ(Call("List", {R"("shared")"}), "[]");
+  EXPECT_FALSE(writes_->try_take());
+  EXPECT_TRUE(emitted_.empty());
+
+  app_->notify();
+  EXPECT_THAT(emitted_, ::testing::ElementsAre("tarvo:storage null"));
+}
+
+TEST_F(AppTest, WrongArgumentsAreRefusedBeforeTheStoreIsTouched) {
+  const std::pair<std::string_view, Args> cases[] = {
+      {"List", {}},
+      {"List", {"7"}},
+      {"List", {R"("plans")", R"("extra")"}},
+      {"Get", {R"("plans")"}},
+      {"Write", {R"([{"store":"kv","key":"a","value":1}])"}},
+      {"Write", {R"({"store":"kv","key":"a","value":1})", "null"}},
+      {"Write", {R"([{"store":"kv","key":"a","value":1}])", "\"0\""}},
+      {"Write", {R"([{"store":"kv","key":"a","value":1}])", "1.5"}},
+      {"Snapshot", {"null"}},
+      {"Solve", {"[]"}},
+      {"AppVersion", {"1"}},
+  };
+  for (const auto& [name, args] : cases) EXPECT_THAT(Call(name, args), StartsWith("bad arguments: ")) << name;
+  EXPECT_EQ(Call("Snapshot"), R"({"revision":0,"plans":[],"kv":[]})");
+  EXPECT_FALSE(writes_->try_take());
+}
+
+TEST_F(AppTest, VersionAndEngineRules) {
+  EXPECT_EQ(Call("AppVersion"), R"("0.1.6")");
+
+  const std::string input =
+      R"({"engine_version":1,"horizon_start":"2026-03-02","horizon_days":2,"timezone":"Asia/Shanghai",)"
+      R"("task_defs":[{"key":"read","title":"阅读","category":"study","duration_min":60,)"
+      R"("frequency":{"type":"daily"},"splittable":false,"sort_order":1}],"constraints":[],"pinned_blocks":[]})";
+  const std::string solved = Call("Solve", {input});
+  auto expected = engine::Solve(*jsjson::Decode<engine::SolveInput>(input));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(solved, *jsjson::Marshal(*expected));
+  EXPECT_THAT(solved, HasSubstr(R"("task_key":"read")"));
+
+  std::string bad_zone = input;
+  bad_zone.replace(bad_zone.find("Asia/Shanghai"), 13, "Mars/Olympus");
+  EXPECT_THAT(Call("Solve", {bad_zone}), StartsWith("error: engine: invalid input"));
+
+  const std::string block =
+      R"({"id":"b1","title":"会议","category":"work","start_utc":"2026-03-02T01:00:00.000Z",)"
+      R"("end_utc":"2026-03-02T02:00:00.000Z","pinned":true,"origin":"manual"})";
+  const std::string cuts = Call("BlockBusyCuts", {R"({"blocks":[)" + block + R"(],"timezone":"Asia/Shanghai"})"});
+  EXPECT_THAT(cuts, HasSubstr(R"("id":"cut-b1-2026-03-02-540")"));
+  EXPECT_THAT(cuts, HasSubstr(R"("start":"09:00")"));
+  EXPECT_THAT(Call("BlockBusyCuts", {R"({"blocks":[)" + block + R"(],"timezone":"../etc/passwd"})"}),
+              StartsWith("error: engine: invalid input"));
+
+  // 2026-03-03 10:00 in Shanghai, inside a three-day horizon.
+  const std::string now_past = Call(
+      "NowPastCut",
+      {R"({"timezone":"Asia/Shanghai","horizon_start":"2026-03-02","horizon_days":3,"now_ms":1772503200000})"});
+  EXPECT_THAT(now_past, HasSubstr(R"("id":"now-past")"));
+  EXPECT_THAT(now_past, HasSubstr(R"("date":"2026-03-03")"));
+  EXPECT_EQ(Call("NowPastCut",
+                 {R"({"timezone":"Asia/Shanghai","horizon_start":"2026-03-05","horizon_days":3,"now_ms":1772503200000})"}),
+            "[]");
+  EXPECT_THAT(Call("NowPastCut", {R"({"timezone":"","horizon_start":"2026-03-02","horizon_days":3,"now_ms":0})"}),
+              StartsWith("error: engine: invalid input"));
+}
+
+// The App behind the real shell server, as the page reaches it.
+TEST_F(AppTest, BoundCallsOverTheShellServer) {
+  auto server = ShellServer::Start(Assets(), methods_);
+  ASSERT_TRUE(server) << server.error().text();
+  httplib::Client cli("127.0.0.1", (*server)->port());
+  const httplib::Headers auth{{"Authorization", "Bearer " + (*server)->token()}};
+  auto call = [&](const std::string& body) { return cli.Post("/bridge/call", auth, body, "application/json"); };
+
+  auto wrote = call(R"({"method":"main.App.Write","args":[[{"store":"kv","key":"k","value":{"a":1}}],0]})");
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(wrote->status, 200);
+  EXPECT_EQ(wrote->body, R"({"result":true})");
+
+  auto failed = call(R"({"method":"main.App.List","args":["todo"]})");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 422);
+  EXPECT_EQ(failed->body, R"({"error":"未知本地存储"})");
+
+  for (std::string body : {R"({"method":"main.App.Write","args":[[{"store":"kv","key":"k","value":2}],1})",
+                           R"({"method":"main.App.Write","args":[{"store":"kv","key":"k","value":2},1]})",
+                           R"({"method":"main.App.Wipe","args":[]})"}) {
+    auto res = call(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+  }
+  auto snap = call(R"({"method":"main.App.Snapshot","args":[]})");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->body, R"({"result":{"revision":1,"plans":[],"kv":[{"key":"k","value":{"a":1}}]}})");
+}
+
+}  // namespace
+}  // namespace tarvo::desktop
