@@ -1,0 +1,111 @@
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "base/text.h"
+#include "engine/conflict_pairs.h"
+#include "engine/conflicts.h"
+#include "engine/internal/busy.h"
+#include "engine/internal/invalid_input.h"
+#include "engine/internal/text_order.h"
+#include "engine/internal/time.h"
+
+namespace tarvo::engine {
+namespace {
+
+using namespace internal;
+
+// "2025-03-01T08:30:00.000Z": engine-written instants share one shape, and
+// for texts of that shape the root collation orders as the bytes do (the
+// punctuation stands in the same places and digits collate by value).
+bool EngineInstant(std::string_view s) {
+  static constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == '0' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+int CompareStarts(std::string_view a, std::string_view b) {
+  if (EngineInstant(a) && EngineInstant(b)) return a.compare(b);
+  return CompareText(a, b);
+}
+
+std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::string_view focus) {
+  std::vector<std::vector<std::optional<Span>>> spans;
+  for (const ConflictPlan& p : plans) spans.push_back(ParseSpans(p.blocks));
+  std::map<size_t, OverlapIndex> indexes;  // built for the plans that need one
+
+  std::vector<PlanConflict> out;
+  std::vector<size_t> found;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    for (size_t j = i + 1; j < plans.size(); ++j) {
+      const ConflictPlan &pi = plans[i], &pj = plans[j];
+      if (pi.id == pj.id || (!focus.empty() && pi.id != focus && pj.id != focus)) continue;
+      RaiseLikeWalk(pi.blocks, spans[i], pj.blocks, spans[j], LinkedExempt);
+      const OverlapIndex& index = indexes.try_emplace(j, spans[j]).first->second;
+      for (size_t a = 0; a < pi.blocks.size(); ++a) {
+        const Block& p = pi.blocks[a];
+        const auto& ps = spans[i][a];
+        if (!ps) continue;
+        index.Find(ps->start, ps->end, found);
+        for (size_t b : found) {
+          const Block& q = pj.blocks[b];
+          const Span& qs = *spans[j][b];
+          const int64_t length = std::min(ps->end, qs.end) - std::max(ps->start, qs.start);
+          if (length <= 0 || LinkedExempt(p, q)) continue;
+          if (p.start_utc == q.start_utc && p.end_utc == q.end_utc && p.title == q.title) continue;
+          std::string ka = pi.id + "|" + p.id, kb = pj.id + "|" + q.id;
+          if (kb < ka) std::swap(ka, kb);
+          PlanConflict c;
+          c.key = ka + "::" + kb;
+          c.a = {pi.id, pi.title, p};
+          c.b = {pj.id, pj.title, q};
+          c.overlap_min = (length + 30'000) / 60'000;  // half a minute rounds up
+          c.start_utc = FormatInstant(std::min(ps->start, qs.start));
+          c.end_utc = FormatInstant(std::max(ps->end, qs.end));
+          c.merged_title = MergedTitle(p.title, q.title);
+          out.push_back(std::move(c));
+        }
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PlanConflict& x, const PlanConflict& y) {
+    if (int c = CompareStarts(x.start_utc, y.start_utc); c != 0) return c < 0;
+    return CompareText(x.key, y.key) < 0;
+  });
+  return out;
+}
+
+// Title parts, trimmed, empty ones dropped.
+void AddParts(std::string_view title, std::vector<std::string>& parts) {
+  size_t from = 0;
+  while (true) {
+    const size_t plus = title.find('+', from);
+    const std::string_view part = trim_space(title.substr(from, plus == std::string_view::npos ? plus : plus - from));
+    if (!part.empty() && std::find(parts.begin(), parts.end(), part) == parts.end()) parts.emplace_back(part);
+    if (plus == std::string_view::npos) return;
+    from = plus + 1;
+  }
+}
+
+}  // namespace
+
+std::string MergedTitle(std::string_view a, std::string_view b) {
+  std::vector<std::string> parts;
+  AddParts(a, parts);
+  AddParts(b, parts);
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += " + ";
+    out += p;
+  }
+  return out;
+}
+
+Result<std::vector<PlanConflict>> FindConflicts(const std::vector<ConflictPlan>& plans, std::string_view focus) {
+  return Boundary([&] { return Find(plans, focus); });
+}
+
+}  // namespace tarvo::engine

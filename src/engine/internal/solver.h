@@ -1,0 +1,181 @@
+// One run of the solver: the day model, the blocks laid down so far and the
+// account kept while tasks are placed. Built and driven by Solve.
+#pragma once
+
+#include <absl/time/time.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/internal/diagnostics.h"
+#include "engine/internal/periods.h"
+#include "engine/internal/time.h"
+#include "engine/solve.h"
+
+namespace tarvo::engine::internal {
+
+class Solver {
+ public:
+  explicit Solver(const SolveInput& in) : in_(in) {}
+  SolveOutput Run();
+
+ private:
+  // A block on a day with its span in local minutes.
+  struct DayBlock {
+    size_t block;  // index into blocks_
+    Interval span;
+  };
+
+  struct Day {
+    std::string name;
+    CivilDay civil;
+    int index = 0;
+    int weekday = 0;
+    std::vector<Interval> active;
+    bool hasActiveCons = false;
+    std::vector<Interval> busy;
+    std::vector<size_t> busyWindows;  // indices into busy_ of the windows that apply
+    std::vector<DayBlock> blocks;
+    bool past = false;
+    bool full = false;
+  };
+
+  // A constraint with clock texts, read when it first applies to a day.
+  struct Timed {
+    const Constraint* c;
+    std::optional<Interval> span;
+  };
+
+  struct MutexRule {
+    std::string id, kind, a, b, mode, strength;
+  };
+
+  // A mutex rule that involves a task, with the side opposite the task.
+  struct Involved {
+    const MutexRule* rule;
+    std::string other;
+  };
+
+  // What holds for a task's days: allowed list and kept-block days.
+  struct TaskDays {
+    bool restricted = false;
+    std::vector<char> allowed;
+    std::vector<char> pinned;
+  };
+
+  // The state of one task while it is placed.
+  struct TaskRun {
+    const TaskDef* task = nullptr;
+    TaskDays days;
+    std::optional<PeriodPref> pref;
+    std::string periodLabel;
+    std::vector<char> occupied;   // days holding an occurrence
+    std::vector<char> beforeDep;  // days before the dependency day
+    std::optional<int64_t> depTime;
+    std::optional<std::string> depDay;
+    int capSlot = -1;
+    std::vector<Involved> mutexes;
+    size_t cursor = 0;  // days before it cannot take an occurrence any more
+  };
+
+  struct Candidate {
+    int day = -1;
+    Interval span;
+    int64_t score = 0;
+    const MutexRule* hit = nullptr;
+  };
+
+  struct Chunk {
+    size_t begin, end;
+  };
+
+  // Preparation and the day model (solve.cpp).
+  void Prepare();
+  void CheckMagnitudes() const;
+  void BuildDays(const std::vector<std::string>& names);
+  const Interval& SpanOf(Timed& t);
+  void MarkFullDays();
+  void PlaceFixedBlocks();
+  void PlaceKeptBlocks();
+  void FindCycles();
+  std::vector<size_t> PlacementOrder();
+  SolveOutput Finish();
+
+  std::string NewId();
+  void CheckOverlap(const Block& added, size_t day, const Interval& span, const std::string& constraint_id);
+  void Commit(Block b, size_t day, const Interval& span, int64_t start_ms, int64_t end_ms);
+  int CapSlot(const std::string& category) const;
+  int64_t& Remaining(size_t day, int slot) { return remaining_[day * capMax_.size() + slot]; }
+  void Raise(Raised r);
+
+  // Placement (placement.cpp).
+  void PlaceTask(size_t ti);
+  TaskDays DaysOf(const TaskDef& t) const;
+  bool Blocked(const TaskDays& td, size_t d) const;
+  int64_t ChunkWanted(const TaskDef& t, const TaskDays& td, size_t begin, size_t end) const;
+  int64_t Wanted(const TaskDef& t, const TaskDays& td) const;
+  bool PlaceOne(TaskRun& run, const std::optional<Chunk>& chunk);
+  void PlaceRemainder(TaskRun& run, size_t first_day, int64_t remainder, const std::optional<Chunk>& chunk);
+  bool DayClosed(const TaskRun& run, size_t d) const;
+  void FreeIntervals(const TaskRun& run, size_t d, int64_t min_len);
+  template <class F>
+  bool ForEachCandidate(TaskRun& run, size_t d, int64_t duration, int64_t needed, F&& f);
+  const MutexRule* MutexHit(const TaskRun& run, size_t d, const Interval& span) const;
+  bool OutsidePeriod(const TaskRun& run, const Interval& span) const;
+  void PlacePiece(TaskRun& run, const Candidate& c);
+
+  const SolveInput& in_;
+  absl::TimeZone zone_;
+  std::optional<std::string> today_;
+  std::optional<std::string> todayCut_;
+  std::vector<Constraint> enabled_;
+  std::vector<Day> days_;
+  std::unordered_map<std::string, size_t> dayIndex_;
+
+  std::vector<const Constraint*> caps_;
+  std::unordered_map<std::string, int> capSlot_;
+  std::vector<int64_t> capMax_;
+  std::vector<int64_t> remaining_;  // per day and cap slot
+  std::vector<Timed> busy_;
+  std::vector<Timed> active_;
+  std::vector<MutexRule> mutex_;
+  int64_t gap_ = 0;
+  int64_t mutexGap_ = 15;
+
+  std::unordered_map<std::string, size_t> taskByKey_;
+  std::unordered_map<std::string, std::vector<size_t>> tasksByTitle_;
+  std::vector<std::vector<std::string>> knownDeps_, missingDeps_;
+  std::unordered_set<std::string> dailyMutex_;
+  std::unordered_set<std::string> cyclic_;
+  bool hard_ = false;
+
+  struct Pinned {
+    int64_t count = 0;
+    std::vector<char> days;
+  };
+  std::unordered_map<std::string, Pinned> pinned_;
+  std::vector<int64_t> pinnedStart_;  // start of every kept block, ms
+  std::vector<int> pinnedDay_;        // its horizon day, or -1
+
+  std::vector<Block> blocks_;
+  std::vector<std::pair<int64_t, int64_t>> blockMs_;
+  std::unordered_set<std::string> usedIds_;
+  int64_t idCounter_ = 0;
+  std::unordered_map<std::string, int64_t> placedMin_;
+  std::unordered_map<std::string, std::string> latestEnd_;
+  std::vector<std::optional<int64_t>> target_;
+
+  std::vector<Violation> violations_;
+  std::vector<Compromise> compromises_;
+
+  // Scratch space reused across candidates.
+  std::vector<Interval> base_, blocked_, free_;
+  std::vector<int64_t> starts_;
+};
+
+}  // namespace tarvo::engine::internal

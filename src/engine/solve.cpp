@@ -1,0 +1,443 @@
+#include "engine/solve.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "base/text.h"
+#include "engine/internal/busy.h"
+#include "engine/internal/diagnostics.h"
+#include "engine/internal/intervals.h"
+#include "engine/internal/invalid_input.h"
+#include "engine/internal/solver.h"
+#include "engine/internal/text_order.h"
+
+namespace tarvo::engine {
+
+Result<SolveOutput> Solve(const SolveInput& in) {
+  return internal::Boundary([&] { return internal::Solver(in).Run(); });
+}
+
+namespace internal {
+namespace {
+
+// Larger numbers than these mean nothing to a calendar and would overflow
+// the arithmetic on minutes.
+constexpr int64_t kMaxMinutes = 10'000'000;
+
+int64_t Total(const std::vector<Interval>& ivs) {
+  int64_t n = 0;
+  for (const Interval& iv : ivs) n += iv.end - iv.start;
+  return n;
+}
+
+}  // namespace
+
+SolveOutput Solver::Run() {
+  Prepare();
+  MarkFullDays();
+  PlaceFixedBlocks();
+  PlaceKeptBlocks();
+  FindCycles();
+  target_.assign(in_.task_defs.size(), std::nullopt);
+  for (size_t ti : PlacementOrder()) PlaceTask(ti);
+  return Finish();
+}
+
+void Solver::Raise(Raised r) {
+  if (r.hard) hard_ = true;
+  violations_.push_back(std::move(r.violation));
+}
+
+void Solver::CheckMagnitudes() const {
+  auto check = [](std::string_view what, int64_t v) {
+    if (v > kMaxMinutes || v < -kMaxMinutes) RaiseInvalid(fmt::format("{} {} out of range", what, v));
+  };
+  for (const TaskDef& t : in_.task_defs) {
+    check("duration_min", t.duration_min);
+    check("frequency count", t.frequency.count);
+  }
+  for (const Constraint& c : in_.constraints) {
+    if (!c.enabled) continue;
+    if (c.payload.type == "daily_cap") check("max_minutes", c.payload.max_minutes);
+    if (c.payload.type == "buffer") check("minutes", c.payload.minutes);
+  }
+}
+
+void Solver::Prepare() {
+  zone_ = LoadZone(in_.timezone);
+  if (in_.now_ms) today_ = LocalDayOfMs(*in_.now_ms, zone_);
+  CheckMagnitudes();
+  const std::vector<std::string> names = Days(in_.horizon_start, in_.horizon_days, zone_);
+
+  for (const Constraint& c : in_.constraints) {
+    if (!c.enabled) continue;
+    // A stale elapsed-time window is replaced by the one for now.
+    if (in_.now_ms && c.id == "now-past" && c.payload.type == "busy_window") continue;
+    enabled_.push_back(c);
+  }
+  if (in_.now_ms)
+    if (auto cut = NowPast(zone_, names, *in_.now_ms)) enabled_.push_back(std::move(*cut));
+
+  for (const Constraint& c : enabled_) {
+    const ConstraintPayload& p = c.payload;
+    if (p.type == "daily_cap") {
+      caps_.push_back(&c);
+      if (capSlot_.emplace(p.category, static_cast<int>(capMax_.size())).second) capMax_.push_back(p.max_minutes);
+    } else if (p.type == "busy_window") {
+      busy_.push_back({&c, std::nullopt});
+      if (!todayCut_ && c.id == "now-past") todayCut_ = p.date;
+    } else if (p.type == "active_window") {
+      active_.push_back({&c, std::nullopt});
+    } else if (p.type == "mutex") {
+      MutexRule r{c.id, "", "", "", p.mode, p.strength};
+      if (p.subjects) {
+        r.kind = p.subjects->kind;
+        if (p.subjects->values.size() > 0) r.a = p.subjects->values[0];
+        if (p.subjects->values.size() > 1) r.b = p.subjects->values[1];
+      }
+      mutex_.push_back(std::move(r));
+    } else if (p.type == "buffer") {
+      gap_ = std::max(gap_, p.minutes);
+    }
+  }
+  mutexGap_ = std::max<int64_t>(gap_, 15);
+
+  const auto& tasks = in_.task_defs;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    taskByKey_[tasks[i].key] = i;
+    tasksByTitle_[std::string(trim_space(tasks[i].title))].push_back(i);
+  }
+
+  // A daily task cannot give up a whole day to a hard same-day mutex.
+  for (const MutexRule& r : mutex_) {
+    if (r.strength != "hard" || r.mode != "no_same_day" || r.kind != "task") continue;
+    for (const auto& [side, other] : {std::pair{&r.a, &r.b}, std::pair{&r.b, &r.a}}) {
+      auto it = taskByKey_.find(*side);
+      if (it == taskByKey_.end() || tasks[it->second].frequency.type != "daily") continue;
+      dailyMutex_.insert(*side);
+      auto ot = taskByKey_.find(*other);
+      Raise(DailyMutexViolation(tasks[it->second], ot == taskByKey_.end() ? *other : tasks[ot->second].title, r.id));
+      break;
+    }
+  }
+
+  BuildDays(names);
+  remaining_.assign(days_.size() * capMax_.size(), 0);
+  for (size_t d = 0; d < days_.size(); ++d)
+    for (size_t s = 0; s < capMax_.size(); ++s) Remaining(d, static_cast<int>(s)) = capMax_[s];
+
+  for (const Block& b : in_.pinned_blocks) usedIds_.insert(b.id);
+  pinnedStart_.reserve(in_.pinned_blocks.size());
+  for (const Block& b : in_.pinned_blocks) {
+    const int64_t ms = ParseInstant(b.start_utc);
+    auto it = dayIndex_.find(LocalDayOfMs(ms, zone_));
+    pinnedStart_.push_back(ms);
+    pinnedDay_.push_back(it == dayIndex_.end() ? -1 : static_cast<int>(it->second));
+  }
+  for (size_t i = 0; i < in_.pinned_blocks.size(); ++i) {
+    const std::string& key = in_.pinned_blocks[i].task_key;
+    if (key.empty() || pinnedDay_[i] < 0) continue;
+    Pinned& pe = pinned_[key];
+    ++pe.count;
+    pe.days.resize(days_.size());
+    pe.days[pinnedDay_[i]] = 1;
+  }
+}
+
+const Interval& Solver::SpanOf(Timed& t) {
+  if (!t.span) t.span = Interval{ParseClock(t.c->payload.start), ParseClock(t.c->payload.end)};
+  return *t.span;
+}
+
+void Solver::BuildDays(const std::vector<std::string>& names) {
+  days_.resize(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    Day& d = days_[i];
+    d.name = names[i];
+    d.civil = ParseDay(d.name);
+    d.index = static_cast<int>(i);
+    d.weekday = Weekday(d.civil);
+    d.past = today_ && d.name < *today_;
+    dayIndex_.emplace(d.name, i);
+
+    for (Timed& w : active_) {
+      const ConstraintPayload& p = w.c->payload;
+      if (!p.weekdays.empty() && std::find(p.weekdays.begin(), p.weekdays.end(), d.weekday) == p.weekdays.end())
+        continue;
+      const Interval& span = SpanOf(w);
+      Interval pieces[2] = {span, {0, 0}};
+      if (span.start >= span.end) pieces[0] = {span.start, 1440}, pieces[1] = {0, span.end};
+      const bool quiet = p.include_quiet || w.c->source == "user";
+      for (Interval piece : pieces) {
+        if (!quiet) piece = {std::max(piece.start, kQuietEnd), std::min(piece.end, kQuietStart)};
+        if (piece.start < piece.end) d.active.push_back(piece);
+      }
+    }
+    d.hasActiveCons = !d.active.empty();
+    if (!d.hasActiveCons) d.active.push_back({kDefaultDayStart, kQuietStart});
+
+    for (size_t k = 0; k < busy_.size(); ++k) {
+      const ConstraintPayload& p = busy_[k].c->payload;
+      const bool applies = !p.date.empty() ? p.date == d.name : (p.weekday && *p.weekday == d.weekday);
+      if (!applies) continue;
+      d.busyWindows.push_back(k);
+      // A window that does not end after it starts blocks nothing.
+      const Interval& span = SpanOf(busy_[k]);
+      if (span.start < span.end) d.busy.push_back(span);
+    }
+  }
+}
+
+void Solver::MarkFullDays() {
+  if (days_.empty()) return;
+  std::vector<Block> unlinked;
+  for (const Block& b : in_.pinned_blocks)
+    if (b.task_key.empty()) unlinked.push_back(b);
+  const DayWindow window{absl::CivilDay(days_.front().civil.year, days_.front().civil.month, days_.front().civil.day),
+                         absl::CivilDay(days_.back().civil.year, days_.back().civil.month, days_.back().civil.day)};
+  std::vector<std::vector<Constraint>> cuts(days_.size());
+  for (Constraint& c : BusyCuts(unlinked, zone_, window)) {
+    auto it = dayIndex_.find(c.payload.date);
+    if (it != dayIndex_.end()) cuts[it->second].push_back(std::move(c));
+  }
+  for (Day& d : days_) {
+    std::vector<Interval> busy = d.busy;
+    for (const Constraint& c : cuts[d.index]) busy.push_back({ParseClock(c.payload.start), ParseClock(c.payload.end)});
+    const int64_t covered = 1440 - Total(SubtractIntervals({{0, 1440}}, busy));
+    const int64_t free = Total(SubtractIntervals({{kDefaultDayStart, kQuietStart}}, busy));
+    if (covered < 480 || free >= 60) continue;
+    d.full = true;
+    struct Named {
+      int64_t length;
+      const ConstraintPayload* payload;
+    };
+    std::vector<Named> named;
+    for (size_t k : d.busyWindows)
+      named.push_back({SpanOf(busy_[k]).end - SpanOf(busy_[k]).start, &busy_[k].c->payload});
+    for (const Constraint& c : cuts[d.index])
+      named.push_back({ParseClock(c.payload.end) - ParseClock(c.payload.start), &c.payload});
+    std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.length > b.length; });
+    compromises_.push_back(FullDayCompromise(d.name, named.front().payload->labelOr("既有安排")));
+  }
+}
+
+std::string Solver::NewId() {
+  std::string id;
+  do id = fmt::format("eng-{}", ++idCounter_);
+  while (usedIds_.contains(id));
+  return id;
+}
+
+int Solver::CapSlot(const std::string& category) const {
+  auto it = capSlot_.find(category);
+  return it == capSlot_.end() ? -1 : it->second;
+}
+
+void Solver::CheckOverlap(const Block& added, size_t day, const Interval& span, const std::string& constraint_id) {
+  for (const DayBlock& db : days_[day].blocks) {
+    if (!(span.start < db.span.end && db.span.start < span.end)) continue;
+    const Block& existing = blocks_[db.block];
+    if (LinkedExempt(added, existing)) continue;
+    Raise(OverlapViolation(added, existing, days_[day].name, constraint_id));
+    return;
+  }
+}
+
+void Solver::Commit(Block b, size_t day, const Interval& span, int64_t start_ms, int64_t end_ms) {
+  const int64_t length = span.end - span.start;
+  usedIds_.insert(b.id);
+  if (const int slot = CapSlot(b.category); slot >= 0) Remaining(day, slot) -= length;
+  if (!b.task_key.empty()) {
+    placedMin_[b.task_key] += length;
+    std::string& latest = latestEnd_[b.task_key];
+    if (b.end_utc > latest) latest = b.end_utc;
+  }
+  days_[day].blocks.push_back({blocks_.size(), span});
+  blocks_.push_back(std::move(b));
+  blockMs_.emplace_back(start_ms, end_ms);
+}
+
+void Solver::PlaceFixedBlocks() {
+  const auto& tasks = in_.task_defs;
+  for (const Constraint& c : enabled_) {
+    const ConstraintPayload& p = c.payload;
+    if (p.type != "fixed_block") continue;
+    const TaskDef* linked = nullptr;
+    if (auto it = tasksByTitle_.find(std::string(trim_space(p.title)));
+        it != tasksByTitle_.end() && it->second.size() == 1)
+      linked = &tasks[it->second.front()];
+    const std::string linkedKey = linked ? linked->key : "";
+    std::optional<Interval> span;
+    for (Day& d : days_) {
+      const bool applies = !p.date.empty() ? p.date == d.name : (p.weekday && *p.weekday == d.weekday);
+      if (!applies) continue;
+      if (!span) span = Interval{ParseClock(p.start), ParseClock(p.end)};
+      const int64_t start_ms = UTCMsAt(d.civil, span->start, zone_);
+      if (d.past || (in_.now_ms && start_ms < *in_.now_ms)) {
+        compromises_.push_back(FixedBlockPastCompromise(d.name, p.title, linkedKey, c.id));
+        continue;
+      }
+      const int64_t end_ms = UTCMsAt(d.civil, span->end, zone_);
+      Block b;
+      b.id = NewId();
+      b.task_key = linkedKey;
+      b.title = p.title;
+      b.category = p.category;
+      b.start_utc = FormatInstant(start_ms);
+      b.end_utc = FormatInstant(end_ms);
+      b.priority = "high";
+      b.pinned = true;
+      b.origin = "fixed";
+
+      const std::string start_text = FormatClock(span->start), end_text = FormatClock(span->end);
+      for (size_t k : d.busyWindows) {
+        const Interval& w = SpanOf(busy_[k]);
+        if (w.start >= w.end || !(span->start < w.end && w.start < span->end)) continue;
+        const ConstraintPayload& wp = busy_[k].c->payload;
+        // The busy window that this appointment itself was made from.
+        if (wp.labelOr("") == b.title && wp.start == start_text && wp.end == end_text) continue;
+        Raise(FixedClashViolation(d.name, p.title, wp.labelOr("已有占用"), linkedKey, c.id));
+        break;
+      }
+      CheckOverlap(b, d.index, *span, c.id);
+      Commit(std::move(b), d.index, *span, start_ms, end_ms);
+      if (linked) {
+        Pinned& pe = pinned_[linked->key];
+        ++pe.count;
+        pe.days.resize(days_.size());
+        pe.days[d.index] = 1;
+      }
+    }
+  }
+}
+
+void Solver::PlaceKeptBlocks() {
+  const auto& kept = in_.pinned_blocks;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (pinnedDay_[i] < 0) continue;
+    const int64_t end_ms = ParseInstant(kept[i].end_utc);
+    const Interval span{LocalMinutesOfMs(pinnedStart_[i], zone_), LocalMinutesOfMs(end_ms, zone_)};
+    CheckOverlap(kept[i], pinnedDay_[i], span, "");
+    Commit(kept[i], pinnedDay_[i], span, pinnedStart_[i], end_ms);
+  }
+}
+
+void Solver::FindCycles() {
+  const auto& tasks = in_.task_defs;
+  knownDeps_.resize(tasks.size());
+  missingDeps_.resize(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i)
+    for (const std::string& dep : tasks[i].depends_on) {
+      if (dep == tasks[i].key) continue;
+      (taskByKey_.contains(dep) ? knownDeps_ : missingDeps_)[i].push_back(dep);
+    }
+
+  // Depth-first over the known dependencies, with an explicit stack so that
+  // a long chain cannot exhaust the call stack.
+  enum State : char { Fresh, OnPath, Done };
+  std::unordered_map<std::string, State> state;
+  std::vector<std::string> order;
+  struct Frame {
+    const std::string* key;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const std::string& key) {
+    State& s = state[key];
+    if (s == OnPath) {
+      if (cyclic_.insert(key).second) order.push_back(key);
+    } else if (s == Fresh) {
+      s = OnPath;
+      stack.push_back({&key, 0});
+    }
+  };
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (knownDeps_[i].empty()) continue;
+    enter(tasks[i].key);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const auto& deps = knownDeps_[taskByKey_.at(*f.key)];
+      if (f.next < deps.size()) {
+        enter(deps[f.next++]);
+      } else {
+        state[*f.key] = Done;
+        stack.pop_back();
+      }
+    }
+  }
+  for (const std::string& key : order) Raise(CycleViolation(tasks[taskByKey_.at(key)]));
+}
+
+std::vector<size_t> Solver::PlacementOrder() {
+  const auto& tasks = in_.task_defs;
+  auto rank = [](const std::string& p) { return p == "high" ? 0 : p == "mid" ? 1 : p == "low" ? 2 : -1; };
+  std::vector<size_t> sorted(tasks.size());
+  std::iota(sorted.begin(), sorted.end(), 0);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](size_t x, size_t y) {
+    const TaskDef &a = tasks[x], &b = tasks[y];
+    const std::string_view da = a.deadline.empty() ? "9999-99-99" : a.deadline;
+    const std::string_view db = b.deadline.empty() ? "9999-99-99" : b.deadline;
+    if (da != db) return CompareText(da, db) < 0;
+    const int ra = rank(a.priority), rb = rank(b.priority);
+    if (ra < 0 || rb < 0) return false;  // an unknown priority ties the rest
+    if (ra != rb) return ra < rb;
+    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    return CompareText(a.key, b.key) < 0;
+  });
+
+  // Dependencies first, each task once; cyclic tasks never.
+  std::vector<size_t> order;
+  std::unordered_set<std::string> visited;
+  struct Frame {
+    size_t task;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](size_t ti) {
+    if (cyclic_.contains(tasks[ti].key) || !visited.insert(tasks[ti].key).second) return;
+    stack.push_back({ti, 0});
+  };
+  for (size_t ti : sorted) {
+    enter(ti);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const auto& deps = knownDeps_[f.task];
+      if (f.next < deps.size()) {
+        enter(taskByKey_.at(deps[f.next++]));
+      } else {
+        order.push_back(f.task);
+        stack.pop_back();
+      }
+    }
+  }
+  return order;
+}
+
+SolveOutput Solver::Finish() {
+  std::map<std::string, int64_t, std::less<>> placed;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (blocks_[i].task_key.empty()) continue;
+    const double minutes = static_cast<double>(blockMs_[i].second - blockMs_[i].first) / 60000.0;
+    placed[blocks_[i].task_key] += static_cast<int64_t>(std::floor(minutes + 0.5));
+  }
+
+  std::vector<size_t> order(blocks_.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    if (int c = CompareText(blocks_[x].start_utc, blocks_[y].start_utc); c != 0) return c < 0;
+    return CompareText(blocks_[x].title, blocks_[y].title) < 0;
+  });
+
+  SolveOutput out;
+  out.blocks.reserve(blocks_.size());
+  for (size_t i : order) out.blocks.push_back(std::move(blocks_[i]));
+  out.violations = std::move(violations_);
+  out.compromises = std::move(compromises_);
+  SummariseSolve(out, in_.task_defs, target_, placed, hard_);
+  return out;
+}
+
+}  // namespace internal
+}  // namespace tarvo::engine
