@@ -1,0 +1,268 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace tarvo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server with a few routes that show what the client does.
+class TestServer {
+ public:
+  TestServer() {
+    std::signal(SIGPIPE, SIG_IGN);
+    server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server_.set_tcp_nodelay(true);
+    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        last_ = req;
+      }
+      res.set_header("X-Reply", "yes");
+      res.set_content("got:" + req.body, "text/plain");
+    });
+    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
+    server_.Get("/final",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
+    // "first", then "second" once the test opens the gate.
+    server_.Get("/gated", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        if (!sink.write("first", 5)) return false;
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, 10s, [&] { return open_; })) return false;
+        lock.unlock();
+        if (!sink.write("second", 6)) return false;
+        sink.done();
+        return true;
+      });
+    });
+    server_.Get("/drop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        sink.write("part", 4);
+        return false;  // closes the connection mid-body
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    open_gate();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  httplib::Request last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  httplib::Request last_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  TestServer server;  // outlives the client, whose idle connections close first
+  Client client;
+
+  Result<std::string> get_body(const std::string& url, bool follow = true, int* status = nullptr) {
+    Request req;
+    req.url = url;
+    req.follow_redirects = follow;
+    auto resp = client.Do(Context::Background(), req);
+    if (!resp) return Fail(resp.error());
+    if (status) *status = (*resp)->status();
+    return (*resp)->ReadAll(1 << 20);
+  }
+};
+
+TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndBody) {
+  Request req;
+  req.method = "POST";
+  req.url = server.url("/echo");
+  req.headers = {{"X-Custom", "v 1"}, {"Authorization", "Bearer k"}};
+  req.body = R"({"a":1})";
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ((*resp)->header("x-reply"), "yes");
+  EXPECT_EQ((*resp)->header("Content-Type"), "text/plain");
+  EXPECT_EQ((*resp)->header("X-Missing"), "");
+  auto body = (*resp)->ReadAll(1 << 20);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"(got:{"a":1})");
+
+  const auto seen = server.last();
+  EXPECT_EQ(seen.get_header_value("X-Custom"), "v 1");
+  EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer k");
+  // libcurl's own defaults stay out of the request.
+  EXPECT_FALSE(seen.has_header("Accept"));
+  EXPECT_FALSE(seen.has_header("Expect"));
+  EXPECT_FALSE(seen.has_header("Content-Type"));
+}
+
+TEST_F(HttpClientTest, HeadersArriveBeforeTheBodyAndTheBodyStreams) {
+  Request req;
+  req.url = server.url("/gated");
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->status(), 200);
+  char buf[64];
+  auto n = (*resp)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "first");  // the rest is not even sent yet
+  server.open_gate();
+  auto rest = (*resp)->ReadAll(1 << 20);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "second");
+  auto end = (*resp)->Read(buf, sizeof buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST_F(HttpClientTest, ReusesConnections) {
+  auto first = get_body(server.url("/port"));
+  auto second = get_body(server.url("/port"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);  // same client port: the same connection
+
+  Client keeps_none(Client::Options{.max_idle = 0});
+  Request req;
+  req.url = server.url("/port");
+  auto a = keeps_none.Do(Context::Background(), req);
+  ASSERT_TRUE(a);
+  auto a_port = (*a)->ReadAll(64);
+  a->reset();
+  auto b = keeps_none.Do(Context::Background(), req);
+  ASSERT_TRUE(b);
+  auto b_port = (*b)->ReadAll(64);
+  ASSERT_TRUE(a_port && b_port);
+  EXPECT_NE(*a_port, *b_port);
+}
+
+TEST_F(HttpClientTest, RedirectsFollowedOrHandedBack) {
+  int status = 0;
+  auto followed = get_body(server.url("/redirect"), true, &status);
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(*followed, "final");
+
+  Request req;
+  req.url = server.url("/redirect");
+  req.follow_redirects = false;
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->status(), 302);
+  EXPECT_EQ((*resp)->header("Location"), "/final");
+}
+
+TEST_F(HttpClientTest, ABrokenBodyIsAnError) {
+  Request req;
+  req.url = server.url("/drop");
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  auto body = (*resp)->ReadAll(1 << 20);
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().text().find("GET " + server.url("/drop") + ": "), std::string::npos) << body.error().text();
+}
+
+TEST_F(HttpClientTest, CancellingWhileReadingEndsPromptly) {
+  Request req;
+  req.url = server.url("/gated");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto resp = client.Do(ctx, req);
+  ASSERT_TRUE(resp);
+  char buf[64];
+  ASSERT_TRUE((*resp)->Read(buf, sizeof buf));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto rest = (*resp)->Read(buf, sizeof buf);  // the server waits for the gate: only the cancel ends this
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(rest);
+  EXPECT_TRUE(Is(rest.error(), ErrCanceled)) << rest.error().text();
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(HttpClientTest, ExchangesPerHostAreBounded) {
+  Client one(Client::Options{.max_conns_per_host = 1});
+  Request gated;
+  gated.url = server.url("/gated");
+  auto held = one.Do(Context::Background(), gated);
+  ASSERT_TRUE(held);
+
+  Request echo;
+  echo.method = "POST";
+  echo.url = server.url("/echo");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto waited = one.Do(ctx, echo);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded)) << waited.error().text();
+
+  auto later = std::async(std::launch::async, [&] { return one.Do(Context::Background(), echo); });
+  EXPECT_EQ(later.wait_for(200ms), std::future_status::timeout);
+  held->reset();  // frees the place
+  auto resp = later.get();
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ((*resp)->status(), 200);
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
+  struct Case {
+    Request req;
+    std::string want;  // a part of the error text
+  };
+  Request refused;
+  refused.url = "http://user:hunter2@127.0.0.1:1/path?key=hunter2";
+  Request bad_header;
+  bad_header.url = server.url("/echo");
+  bad_header.headers = {{"X-A", "v\r\nX-Injected: 1"}};
+  Request bad_url;
+  bad_url.url = "not a url";
+  Request other_scheme;
+  other_scheme.url = "ftp://127.0.0.1:1/x";
+  const Case cases[] = {
+      {refused, "GET http://127.0.0.1:1/path: "},
+      {bad_header, "http: invalid header in request"},
+      {bad_url, "http: invalid address"},
+      {other_scheme, "GET ftp://127.0.0.1:1/x: "},
+  };
+  for (const auto& c : cases) {
+    auto resp = client.Do(Context::Background(), c.req);
+    ASSERT_FALSE(resp) << c.req.url;
+    EXPECT_NE(resp.error().text().find(c.want), std::string::npos) << resp.error().text();
+    EXPECT_EQ(resp.error().text().find("hunter2"), std::string::npos) << resp.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::http
