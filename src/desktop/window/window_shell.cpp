@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <webkit/webkit.h>
 
+#include <cerrno>
 #include <string>
 
 #include "base/log.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr const char* kAppId = "dev.tarvo.Desktop";
 constexpr const char* kMessageHandler = "tarvoWindow";
+// Where the icon goes below a folder on the icon theme's search path.
+const std::string kIconPath = std::string("/hicolor/256x256/apps/") + kAppId + ".png";
 
 bool ValidPort(const std::string& s) {
   if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -46,8 +49,13 @@ class WindowShell : public Shell {
 
   ~WindowShell() override {
     if (icon_dir_ != nullptr) {
-      const std::string icon = std::string(icon_dir_) + "/" + kAppId + ".png";
-      g_remove(icon.c_str());
+      std::string path = std::string(icon_dir_) + kIconPath;
+      g_remove(path.c_str());
+      // The folders of the theme's layout, innermost first.
+      for (size_t cut; (cut = path.rfind('/')) > std::string(icon_dir_).size();) {
+        path.resize(cut);
+        g_rmdir(path.c_str());
+      }
       g_rmdir(icon_dir_);
       g_free(icon_dir_);
     }
@@ -186,7 +194,8 @@ class WindowShell : public Shell {
   }
 
   // GTK 4 takes window icons from the icon theme only: the page's icon.png is
-  // put where the theme finds it under the application id.
+  // put where the theme finds it under the application id (the fallback
+  // theme's layout, in a private folder added to the search path).
   void set_icon() {
     if (options_.assets == nullptr) return;
     const Asset* icon = options_.assets->find("/icon.png");
@@ -198,7 +207,11 @@ class WindowShell : public Shell {
       g_clear_error(&err);
       return;
     }
-    const std::string path = std::string(icon_dir_) + "/" + kAppId + ".png";
+    const std::string path = std::string(icon_dir_) + kIconPath;
+    if (g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0700) != 0) {
+      log::Warn("window_icon", {{"error", "mkdir " + path + ": " + g_strerror(errno)}});
+      return;
+    }
     if (!g_file_set_contents(path.c_str(), icon->data.data(), static_cast<gssize>(icon->data.size()), &err)) {
       log::Warn("window_icon", {{"error", std::string(err->message)}});
       g_clear_error(&err);
