@@ -1,0 +1,63 @@
+#include "llm/limit.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace tarvo::llm {
+
+namespace {
+
+class semaphore {
+ public:
+  explicit semaphore(int size) : free_(size) {}
+
+  // False when ctx ended before a slot was free.
+  bool acquire(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+    if (ctx.Done()) return false;
+    --free_;
+    return true;
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    ++free_;
+    cv_.notify_all();  // a woken waiter may have given up; let every one look
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+}  // namespace
+
+Middleware LimitedWithObserver(int size, std::function<void(std::chrono::nanoseconds)> onWait,
+                               std::function<void(int)> onInflight) {
+  auto slots = std::make_shared<semaphore>(size);
+  return [slots, onWait, onInflight](ProviderPtr next) -> ProviderPtr {
+    return std::make_shared<providerFunc>(
+        next,
+        [slots, onWait, onInflight, next](const Context& ctx, const Request& req,
+                                          const EventFn& onEvent) -> tarvo::Result<Result> {
+          const auto start = std::chrono::steady_clock::now();
+          const bool got = slots->acquire(ctx);
+          if (onWait) onWait(std::chrono::steady_clock::now() - start);
+          if (!got) return Fail(*ctx.Err());
+          if (onInflight) onInflight(1);
+          auto r = next->Stream(ctx, req, onEvent);
+          if (onInflight) onInflight(-1);
+          slots->release();
+          return r;
+        });
+  };
+}
+
+}  // namespace tarvo::llm
