@@ -377,8 +377,8 @@ std::vector<size_t> Solver::PlacementOrder() {
   std::iota(sorted.begin(), sorted.end(), 0);
   std::stable_sort(sorted.begin(), sorted.end(), [&](size_t x, size_t y) {
     const TaskDef &a = tasks[x], &b = tasks[y];
-    const std::string_view da = a.deadline.empty() ? "9999-99-99" : a.deadline;
-    const std::string_view db = b.deadline.empty() ? "9999-99-99" : b.deadline;
+    auto deadline = [](const TaskDef& t) { return t.deadline.empty() ? std::string_view("9999-99-99") : t.deadline; };
+    const std::string_view da = deadline(a), db = deadline(b);
     if (da != db) return CompareText(da, db) < 0;
     const int ra = rank(a.priority), rb = rank(b.priority);
     if (ra < 0 || rb < 0) return false;  // an unknown priority ties the rest

@@ -1,0 +1,98 @@
+// Small plans for solver tests, written as the JSON the page sends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/calendar.h"
+#include "engine/internal/time.h"
+#include "engine/solve.h"
+#include "jsjson/codec.h"
+
+namespace tarvo::engine::testing {
+
+inline constexpr const char* kZone = "Asia/Shanghai";
+
+struct PlanJson {
+  std::string start = "2025-03-03";  // a Monday
+  int days = 1;
+  std::string tasks = "[]";
+  std::string constraints = "[]";
+  std::string pinned = "[]";
+  std::string now;  // "" for none, else an instant
+
+  std::string json() const;
+};
+
+inline std::string PlanJson::json() const {
+  std::string s = R"({"engine_version":1,)";
+  if (!now.empty()) s += R"("now_ms":)" + std::to_string(internal::ParseInstant(now)) + ",";
+  s += R"("horizon_start":")" + start + R"(","horizon_days":)" + std::to_string(days) + R"(,"timezone":")" + kZone +
+       R"(","task_defs":)" + tasks + R"(,"constraints":)" + constraints + R"(,"pinned_blocks":)" + pinned + "}";
+  return s;
+}
+
+// A task of category "study" whose title is its key; `extra` adds members,
+// e.g. R"("splittable":true)".
+inline std::string Task(const std::string& key, int duration, const std::string& frequency,
+                        const std::string& extra = "") {
+  return R"({"key":")" + key + R"(","title":")" + key + R"(","category":"study","duration_min":)" +
+         std::to_string(duration) + R"(,"frequency":)" + frequency + R"(,"splittable":false,"sort_order":0)" +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+// An enabled constraint with the given payload members.
+inline std::string Rule(const std::string& id, const std::string& payload, const std::string& source = "user") {
+  return R"({"id":")" + id + R"(","payload":{)" + payload + R"(},"source":")" + source + R"(","enabled":true})";
+}
+
+// A kept block on a local day and clock span.
+inline std::string Kept(const std::string& id, const std::string& title, const std::string& day,
+                        const std::string& from, const std::string& to, const std::string& extra = "") {
+  const auto zone = internal::LoadZone(kZone);
+  return R"({"id":")" + id + R"(","title":")" + title + R"(","category":"life","start_utc":")" +
+         internal::UTCInstantAt(day, internal::ParseClock(from), zone) + R"(","end_utc":")" +
+         internal::UTCInstantAt(day, internal::ParseClock(to), zone) + R"(","pinned":true,"origin":"manual")" +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+inline SolveInput Input(const PlanJson& p) {
+  auto in = jsjson::Decode<SolveInput>(p.json());
+  EXPECT_TRUE(in.has_value()) << (in ? "" : in.error().text()) << "\n" << p.json();
+  return in ? *in : SolveInput{};
+}
+
+// The solve's output; fails the test on an error.
+inline SolveOutput MustSolve(const PlanJson& p) {
+  auto out = Solve(Input(p));
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().text());
+  return out ? *out : SolveOutput{};
+}
+
+// Blocks as "YYYY-MM-DD HH:MM-HH:MM title" in local time, in output order.
+inline std::vector<std::string> Local(const SolveOutput& out) {
+  const auto zone = internal::LoadZone(kZone);
+  std::vector<std::string> v;
+  for (const Block& b : out.blocks) {
+    const int64_t s = internal::ParseInstant(b.start_utc), e = internal::ParseInstant(b.end_utc);
+    v.push_back(internal::LocalDayOfMs(s, zone) + " " + internal::FormatClock(internal::LocalMinutesOfMs(s, zone)) +
+                "-" + internal::FormatClock(internal::LocalMinutesOfMs(e, zone)) + " " + b.title);
+  }
+  return v;
+}
+
+inline std::vector<std::string> Reasons(const std::vector<Violation>& vs) {
+  std::vector<std::string> r;
+  for (const auto& v : vs) r.push_back(v.reason);
+  return r;
+}
+
+inline std::vector<std::string> Reasons(const std::vector<Compromise>& cs) {
+  std::vector<std::string> r;
+  for (const auto& c : cs) r.push_back(c.reason);
+  return r;
+}
+
+}  // namespace tarvo::engine::testing
