@@ -132,7 +132,7 @@ TEST_F(AppTest, WrongArgumentsAreRefusedBeforeTheStoreIsTouched) {
   EXPECT_FALSE(writes_->try_take());
 }
 
-TEST_F(AppTest, VersionAndEngineRules) {
+TEST_F(AppTest, VersionAndSolve) {
   EXPECT_EQ(Call("AppVersion"), R"("0.1.6")");
 
   const std::string input =
@@ -148,27 +148,73 @@ TEST_F(AppTest, VersionAndEngineRules) {
   std::string bad_zone = input;
   bad_zone.replace(bad_zone.find("Asia/Shanghai"), 13, "Mars/Olympus");
   EXPECT_THAT(Call("Solve", {bad_zone}), StartsWith("error: engine: invalid input"));
+}
 
+// Each of the engine's rules, bound: one request that works and one the
+// engine refuses, whose text reaches the page as it is.
+TEST_F(AppTest, EngineRulesAnswerOrFailWithTheEnginesText) {
   const std::string block =
       R"({"id":"b1","title":"会议","category":"work","start_utc":"2026-03-02T01:00:00.000Z",)"
       R"("end_utc":"2026-03-02T02:00:00.000Z","pinned":true,"origin":"manual"})";
-  const std::string cuts = Call("BlockBusyCuts", {R"({"blocks":[)" + block + R"(],"timezone":"Asia/Shanghai"})"});
-  EXPECT_THAT(cuts, HasSubstr(R"("id":"cut-b1-2026-03-02-540")"));
-  EXPECT_THAT(cuts, HasSubstr(R"("start":"09:00")"));
-  EXPECT_THAT(Call("BlockBusyCuts", {R"({"blocks":[)" + block + R"(],"timezone":"../etc/passwd"})"}),
-              StartsWith("error: engine: invalid input"));
-
-  // 2026-03-03 10:00 in Shanghai, inside a three-day horizon.
-  const std::string now_past = Call(
-      "NowPastCut",
-      {R"({"timezone":"Asia/Shanghai","horizon_start":"2026-03-02","horizon_days":3,"now_ms":1772503200000})"});
-  EXPECT_THAT(now_past, HasSubstr(R"("id":"now-past")"));
-  EXPECT_THAT(now_past, HasSubstr(R"("date":"2026-03-03")"));
-  EXPECT_EQ(Call("NowPastCut",
-                 {R"({"timezone":"Asia/Shanghai","horizon_start":"2026-03-05","horizon_days":3,"now_ms":1772503200000})"}),
-            "[]");
-  EXPECT_THAT(Call("NowPastCut", {R"({"timezone":"","horizon_start":"2026-03-02","horizon_days":3,"now_ms":0})"}),
-              StartsWith("error: engine: invalid input"));
+  const std::string other =
+      R"({"id":"b2","title":"跑步","category":"sport","start_utc":"2026-03-02T01:30:00.000Z",)"
+      R"("end_utc":"2026-03-02T02:30:00.000Z","pinned":false,"origin":"engine"})";
+  auto state = [&](std::string_view zone, std::string_view blocks) {
+    return R"({"plan":{"id":"p1","title":"计划","horizon_start":"2026-03-02","horizon_days":3,"timezone":")" +
+           std::string(zone) + R"(","status":"active","version":1},"task_defs":[],"constraints":[],"blocks":[)" +
+           std::string(blocks) + "]}";
+  };
+  const std::string sh = "Asia/Shanghai";
+  struct Case {
+    std::string method;
+    std::string request;
+    std::vector<std::string> want;  // parts of the answer, or the error's start
+  };
+  const Case cases[] = {
+      {"ApplyPatch",
+       R"({"ops":[{"op":"add_block","value":{"title":"读书","start_utc":"2026-03-03T01:00:00Z",)"
+       R"("end_utc":"2026-03-03T02:00:00Z"}}],"state":)" + state(sh, block) + "}",
+       {R"("id":"ai-b-0")", R"("inverse_ops":[{"op":"remove_block","id":"ai-b-0")", R"("requires_reschedule":false,"missing":[]})"}},
+      {"ApplyPatch", R"({"ops":[{"op":"add_block","client_id":"x"}],"state":)" + state(sh, "") + "}",
+       {"error: engine: invalid input: add_block without value"}},
+      {"ReschedulePinnedBlocks", R"({"ops":[],"before":)" + state(sh, block) + R"(,"after":)" + state(sh, block) + "}",
+       {R"({"keep":[{"id":"b1",)"}},
+      {"ReschedulePinnedBlocks",
+       R"({"ops":[{"op":"update_constraint","id":"c1","patch":{"payload":[1]}}],"before":)" + state(sh, block) +
+           R"(,"after":)" + state(sh, block) + "}",
+       {"error: engine: invalid input: invalid constraint payload"}},
+      {"BlockBusyCuts", R"({"blocks":[)" + block + R"(],"timezone":"Asia/Shanghai"})",
+       {R"("id":"cut-b1-2026-03-02-540")", R"("start":"09:00")"}},
+      {"BlockBusyCuts", R"({"blocks":[)" + block + R"(],"timezone":"../etc/passwd"})", {"error: engine: invalid input"}},
+      // 2026-03-03 10:00 in Shanghai, inside the horizon; then a horizon that starts later.
+      {"NowPastCut", R"({"timezone":"Asia/Shanghai","horizon_start":"2026-03-02","horizon_days":3,"now_ms":1772503200000})",
+       {R"("id":"now-past")", R"("date":"2026-03-03")"}},
+      {"NowPastCut", R"({"timezone":"Asia/Shanghai","horizon_start":"2026-03-05","horizon_days":3,"now_ms":1772503200000})",
+       {"[]"}},
+      {"NowPastCut", R"({"timezone":"","horizon_start":"2026-03-02","horizon_days":3,"now_ms":0})",
+       {"error: engine: invalid input"}},
+      {"ScheduleConflicts",
+       R"({"proposed":[)" + other + R"(],"constraints":[],"existing":[)" + block +
+           R"(],"horizon_start":"2026-03-02","days":3,"timezone":"Asia/Shanghai"})",
+       {R"("proposed":{"id":"b2")", R"("existing":{"id":"b1")", R"("start_utc":"2026-03-02T01:30:00.000Z","end_utc":"2026-03-02T02:00:00.000Z"})"}},
+      {"ScheduleConflicts",
+       R"({"proposed":[)" + other + R"(],"constraints":[],"existing":[)" + block +
+           R"(],"horizon_start":"2026-03-02","days":3,"timezone":"Mars/Olympus"})",
+       {"error: engine: invalid input"}},
+      {"FindConflicts",
+       R"({"plans":[{"id":"p1","title":"工作","blocks":[)" + block + R"(]},{"id":"p2","title":"运动","blocks":[)" + other +
+           R"(]}],"focus":""})",
+       {R"("planId":"p1")", R"("planId":"p2")", R"("overlap_min":30)", R"("merged_title":"会议 + 跑步")"}},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Call(c.method, {c.request});
+    for (const auto& part : c.want) {
+      if (part.starts_with("error: ") || part == "[]")
+        EXPECT_THAT(got, StartsWith(part)) << c.method << " " << c.request;
+      else
+        EXPECT_THAT(got, HasSubstr(part)) << c.method << " " << c.request;
+    }
+  }
 }
 
 // The App behind the real shell server, as the page reaches it.
