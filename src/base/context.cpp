@@ -57,9 +57,9 @@ struct CancelState {
 
   // Set before the state is shared, never changed after.
   std::shared_ptr<CancelState> parent;
-  uint64_t id_in_parent = 0;
   std::optional<Context::Clock::time_point> deadline;
-  uint64_t timer_id = 0;
+  uint64_t id_in_parent = 0;  // guarded by parent->mu
+  uint64_t timer_id = 0;      // guarded by the timers' mutex
 
   std::mutex mu;
   std::condition_variable cv;
@@ -79,19 +79,19 @@ class Timers {
     return timers;
   }
 
-  uint64_t add(Context::Clock::time_point when, std::weak_ptr<CancelState> state) {
+  // Sets state's timer id before the timer can fire.
+  void add(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    const uint64_t id = ++next_id_;
+    state->timer_id = ++next_id_;
     const bool first = queue_.empty() || when < queue_.begin()->first.first;
-    queue_.emplace(std::pair(when, id), std::move(state));
+    queue_.emplace(std::pair(when, state->timer_id), state);
     if (first) cv_.notify_one();
-    return id;
   }
 
-  void remove(Context::Clock::time_point when, uint64_t id) {
+  void remove(const CancelState& state) {
     std::lock_guard lock(mu_);
-    queue_.erase(std::pair(when, id));
+    if (state.timer_id) queue_.erase(std::pair(*state.deadline, state.timer_id));
   }
 
   ~Timers() {
@@ -139,7 +139,7 @@ void unlink(CancelState& s) {
     std::lock_guard lock(s.parent->mu);
     s.parent->children.erase(s.id_in_parent);
   }
-  if (s.timer_id) Timers::instance().remove(*s.deadline, s.timer_id);
+  if (s.deadline) Timers::instance().remove(s);
 }
 
 }  // namespace
@@ -181,13 +181,15 @@ std::pair<Context, std::function<void(Error)>> Context::make_child(const Context
   auto state = std::make_shared<CancelState>();
   std::optional<Error> parent_err, parent_cause;
   bool own_timer = deadline.has_value();
-  if (const auto& p = parent.cancel_) {
-    if (p->deadline && (!deadline || *p->deadline <= *deadline)) {
-      // The parent ends first; its own timer covers this child too.
-      deadline = p->deadline;
-      own_timer = false;
-    }
-    state->parent = p;
+  const auto& p = parent.cancel_;
+  if (p && p->deadline && (!deadline || *p->deadline <= *deadline)) {
+    // The parent ends first; its own timer covers this child too.
+    deadline = p->deadline;
+    own_timer = false;
+  }
+  state->parent = p;
+  state->deadline = deadline;
+  if (p) {
     std::lock_guard lock(p->mu);
     if (p->done) {
       parent_err = p->err;
@@ -197,14 +199,13 @@ std::pair<Context, std::function<void(Error)>> Context::make_child(const Context
       p->children.emplace(state->id_in_parent, state);
     }
   }
-  state->deadline = deadline;
   if (parent_err) {
     state->cancel(*parent_err, *parent_cause);
   } else if (own_timer) {
     if (Clock::now() >= *deadline)
       state->cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
     else
-      state->timer_id = internal::Timers::instance().add(*deadline, state);
+      internal::Timers::instance().add(*deadline, state);
   }
   std::weak_ptr<CancelState> weak = state;
   auto cancel = [weak](Error cause) {
