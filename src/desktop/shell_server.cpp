@@ -82,6 +82,11 @@ struct ShellServer::Impl {
       Refuse(res, 404, "");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // The server would compress answers for clients that accept it, at a
+    // cost of a second for a large page script or a big solve, all to save
+    // bytes on loopback. Answers go out as they are. (The request object is
+    // the server's own, mutable one; only this callback sees it as const.)
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (req.has_header("Origin") && req.get_header_value("Origin") != origin) {
       Refuse(res, 403, "forbidden origin");
       return httplib::Server::HandlerResponse::Handled;
@@ -158,6 +163,12 @@ Result<std::unique_ptr<ShellServer>> ShellServer::Start(Assets assets, const Met
   Impl* s = impl.get();
   s->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   s->server.set_payload_max_length(kMaxCallBody);
+  // An answer goes out as headers and body in two writes: without this the
+  // body waits for the page's delayed acknowledgement (about 40 ms a call).
+  s->server.set_tcp_nodelay(true);
+  // The page reuses a few connections for every call; a fresh connection
+  // every few calls only costs time.
+  s->server.set_keep_alive_max_count(10000);
   s->server.set_pre_routing_handler(
       [s](const httplib::Request& req, httplib::Response& res) { return s->check(req, res); });
   s->server.Post("/bridge/call", [s](const httplib::Request& req, httplib::Response& res,

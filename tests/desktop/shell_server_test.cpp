@@ -63,6 +63,14 @@ TEST_F(ShellServerTest, ServesThePageAtTheRootWithoutToken) {
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 
+  // Loopback gains nothing from compression, and compressing costs seconds.
+  const std::string host = "Host: " + Host() + "\r\n";
+  auto raw = RawRequest(server_->port(), "GET /assets/index.js HTTP/1.1\r\n" + host +
+                                             "Accept-Encoding: gzip, deflate, br\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_THAT(raw.head, ::testing::Not(HasSubstr("Content-Encoding")));
+  EXPECT_EQ(raw.body, "console.log(1)");
+
   auto missing = cli.Get("/assets/nothing.js");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
