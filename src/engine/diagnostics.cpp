@@ -111,7 +111,7 @@ Compromise TodaySkippedCompromise(const TaskDef& task) {
 
 void SummariseSolve(SolveOutput& out, const std::vector<TaskDef>& tasks,
                     const std::vector<std::optional<int64_t>>& target,
-                    const std::map<std::string, int64_t, std::less<>>& placed, bool hard_failure) {
+                    const std::unordered_map<std::string, int64_t>& placed, bool hard_failure) {
   int64_t engine_blocks = 0;
   for (const Block& b : out.blocks)
     if (b.origin == "engine") ++engine_blocks;

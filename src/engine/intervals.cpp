@@ -4,22 +4,28 @@
 
 namespace tarvo::engine::internal {
 
-std::vector<Interval> SubtractIntervals(std::vector<Interval> base, const std::vector<Interval>& cuts) {
-  std::vector<Interval> next;
+void SubtractIntervalsInto(const std::vector<Interval>& base, const std::vector<Interval>& cuts,
+                           std::vector<Interval>& out, std::vector<Interval>& scratch) {
+  out.assign(base.begin(), base.end());
   for (const Interval& cut : cuts) {
-    next.clear();
-    for (const Interval& iv : base) {
+    scratch.clear();
+    for (const Interval& iv : out) {
       if (iv.start < cut.end && cut.start < iv.end) {
-        if (iv.start < cut.start) next.push_back({iv.start, cut.start});
-        if (cut.end < iv.end) next.push_back({cut.end, iv.end});
+        if (iv.start < cut.start) scratch.push_back({iv.start, cut.start});
+        if (cut.end < iv.end) scratch.push_back({cut.end, iv.end});
       } else {
-        next.push_back(iv);
+        scratch.push_back(iv);
       }
     }
-    base.swap(next);
+    out.swap(scratch);
   }
-  std::erase_if(base, [](const Interval& iv) { return iv.start >= iv.end; });
-  return base;
+  std::erase_if(out, [](const Interval& iv) { return iv.start >= iv.end; });
+}
+
+std::vector<Interval> SubtractIntervals(std::vector<Interval> base, const std::vector<Interval>& cuts) {
+  std::vector<Interval> out, scratch;
+  SubtractIntervalsInto(base, cuts, out, scratch);
+  return out;
 }
 
 }  // namespace tarvo::engine::internal

@@ -101,8 +101,8 @@ void Solver::PlaceTask(size_t ti) {
   std::vector<std::string> unfinished;
   for (const std::string& key : knownDeps_[ti]) {
     const TaskDef& dep = in_.task_defs[taskByKey_.at(key)];
-    auto it = placedMin_.find(key);
-    const int64_t have = it == placedMin_.end() ? 0 : it->second;
+    auto it = tally_.find(key);
+    const int64_t have = it == tally_.end() ? 0 : it->second.minutes;
     if (have < Wanted(dep, DaysOf(dep)) * dep.duration_min) unfinished.push_back(dep.title);
   }
   if (!unfinished.empty()) {
@@ -111,9 +111,9 @@ void Solver::PlaceTask(size_t ti) {
     return;
   }
   for (const std::string& key : knownDeps_[ti]) {
-    auto it = latestEnd_.find(key);
-    if (it == latestEnd_.end()) continue;
-    const int64_t at = ParseInstant(it->second) + gap_ * 60'000;
+    auto it = tally_.find(key);
+    if (it == tally_.end() || it->second.latestEnd.empty()) continue;
+    const int64_t at = ParseInstant(it->second.latestEnd) + gap_ * 60'000;
     if (!run.depTime || at > *run.depTime) run.depTime = at;
   }
   if (run.depTime) {
@@ -122,8 +122,9 @@ void Solver::PlaceTask(size_t ti) {
     for (const Day& d : days_) run.beforeDep[d.index] = d.name < *run.depDay;
   }
   run.capSlot = CapSlot(t.category);
+  run.tally = &tally_[t.key];
   for (const MutexRule& r : mutex_) {
-    const std::string& mine = r.kind == "task" ? t.key : t.category;
+    const std::string& mine = r.byTask ? t.key : t.category;
     if (mine == r.a)
       run.mutexes.push_back({&r, r.b});
     else if (mine == r.b)
@@ -182,10 +183,11 @@ bool Solver::DayClosed(const TaskRun& run, size_t d) const {
 
 void Solver::FreeIntervals(const TaskRun& run, size_t d, int64_t min_len) {
   const Day& day = days_[d];
-  base_.clear();
+  const std::vector<Interval>* base = &day.active;
   if (run.pref && run.pref->custom) {
     int64_t p = run.pref->bounds.start, q = run.pref->bounds.end;
     if (!run.pref->allowQuiet) p = std::max(p, kQuietEnd), q = std::min(q, kQuietStart);
+    base_.clear();
     auto clip = [&](const Interval& iv) {
       const Interval c{std::max(iv.start, p), std::min(iv.end, q)};
       if (c.start < c.end) base_.push_back(c);
@@ -194,22 +196,19 @@ void Solver::FreeIntervals(const TaskRun& run, size_t d, int64_t min_len) {
       for (const Interval& iv : day.active) clip(iv);
     else
       clip(run.pref->allowQuiet ? Interval{0, 1440} : Interval{kQuietEnd, kQuietStart});
-  } else {
-    base_ = day.active;
+    base = &base_;
   }
-  blocked_ = day.busy;
+  blocked_.assign(day.busy.begin(), day.busy.end());
   for (const DayBlock& db : day.blocks) blocked_.push_back({db.span.start - gap_, db.span.end + gap_});
-  free_ = SubtractIntervals(base_, blocked_);
+  SubtractIntervalsInto(*base, blocked_, free_, cut_);
   std::erase_if(free_, [&](const Interval& iv) { return iv.end - iv.start < min_len; });
 }
 
 const Solver::MutexRule* Solver::MutexHit(const TaskRun& run, size_t d, const Interval& span) const {
   for (const Involved& inv : run.mutexes) {
-    const bool byTask = inv.rule->kind == "task";
     for (const DayBlock& db : days_[d].blocks) {
-      const Block& b = blocks_[db.block];
-      if ((byTask ? b.task_key : b.category) != inv.other) continue;
-      if (inv.rule->mode == "no_same_day") return inv.rule;
+      if ((inv.rule->byTask ? db.task_key : db.category) != inv.other) continue;
+      if (inv.rule->sameDay) return inv.rule;
       int64_t distance = -1;
       if (db.span.start >= span.end)
         distance = db.span.start - span.end;
@@ -245,10 +244,8 @@ bool Solver::ForEachCandidate(TaskRun& run, size_t d, int64_t duration, int64_t 
     };
     inside(kDefaultDayStart);
     for (const Involved& inv : run.mutexes) {
-      const bool byTask = inv.rule->kind == "task";
       for (const DayBlock& db : day.blocks) {
-        const Block& b = blocks_[db.block];
-        if ((byTask ? b.task_key : b.category) != inv.other) continue;
+        if ((inv.rule->byTask ? db.task_key : db.category) != inv.other) continue;
         inside(db.span.end + mutexGap_);
         inside(db.span.start - mutexGap_ - duration);
       }
@@ -265,11 +262,11 @@ bool Solver::ForEachCandidate(TaskRun& run, size_t d, int64_t duration, int64_t 
       if (t.splittable && length < kMinPiece && length < duration) continue;
       const Interval span{s, s + length};
       if (in_.now_ms || run.depTime) {
-        const int64_t at = UTCMsAt(day.civil, s, zone_);
+        const int64_t at = InstantAt(d, s);
         if ((in_.now_ms && at < *in_.now_ms) || (run.depTime && at < *run.depTime)) continue;
       }
       const MutexRule* hit = MutexHit(run, d, span);
-      if (hit && hit->strength == "hard") continue;
+      if (hit && hit->hard) continue;
       any = true;
       f(span, hit);
     }
@@ -280,9 +277,9 @@ bool Solver::ForEachCandidate(TaskRun& run, size_t d, int64_t duration, int64_t 
 void Solver::PlacePiece(TaskRun& run, const Candidate& c) {
   const TaskDef& t = *run.task;
   const Day& day = days_[c.day];
-  const int64_t start_ms = UTCMsAt(day.civil, c.span.start, zone_);
-  const int64_t end_ms = UTCMsAt(day.civil, c.span.end, zone_);
-  Block b;
+  const int64_t start_ms = InstantAt(c.day, c.span.start);
+  const int64_t end_ms = InstantAt(c.day, c.span.end);
+  Block& b = blocks_.emplace_back();
   b.id = NewId();
   b.task_key = t.key;
   b.title = t.title;
@@ -293,11 +290,12 @@ void Solver::PlacePiece(TaskRun& run, const Candidate& c) {
   b.pinned = false;
   b.origin = "engine";
   b.notes = t.notes;
-  Commit(b, c.day, c.span, start_ms, end_ms);
+  CommitLast(c.day, c.span, start_ms, end_ms, t.key, t.category, run.capSlot, run.tally);
+  const Block& placed = blocks_.back();
   run.occupied[c.day] = 1;
-  if (OutsidePeriod(run, c.span)) compromises_.push_back(OutsidePeriodCompromise(b, run.periodLabel));
-  if (const MutexRule* hit = MutexHit(run, c.day, c.span); hit && hit->strength == "soft")
-    compromises_.push_back(SoftMutexCompromise(b, hit->id));
+  if (OutsidePeriod(run, c.span)) compromises_.push_back(OutsidePeriodCompromise(placed, run.periodLabel));
+  if (const MutexRule* hit = MutexHit(run, c.day, c.span); hit && hit->soft)
+    compromises_.push_back(SoftMutexCompromise(placed, hit->id));
 }
 
 bool Solver::PlaceOne(TaskRun& run, const std::optional<Chunk>& chunk) {

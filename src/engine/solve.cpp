@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <numeric>
 
 #include "base/text.h"
@@ -41,7 +42,15 @@ SolveOutput Solver::Run() {
   PlaceKeptBlocks();
   FindCycles();
   target_.assign(in_.task_defs.size(), std::nullopt);
-  for (size_t ti : PlacementOrder()) PlaceTask(ti);
+  const std::vector<size_t> order = PlacementOrder();
+  // Room for the blocks to come: a task has at most one occurrence a day.
+  size_t expected = blocks_.size();
+  for (size_t ti : order) {
+    const TaskDef& t = in_.task_defs[ti];
+    expected += static_cast<size_t>(std::clamp<int64_t>(Wanted(t, DaysOf(t)), 0, std::ssize(days_)));
+  }
+  blocks_.reserve(expected);
+  for (size_t ti : order) PlaceTask(ti);
   return Finish();
 }
 
@@ -92,11 +101,15 @@ void Solver::Prepare() {
       active_.push_back({&c, std::nullopt});
     } else if (p.type == "mutex") {
       MutexRule r{c.id, "", "", "", p.mode, p.strength};
+      r.sameDay = p.mode == "no_same_day";
+      r.hard = p.strength == "hard";
+      r.soft = p.strength == "soft";
       if (p.subjects) {
         r.kind = p.subjects->kind;
         if (p.subjects->values.size() > 0) r.a = p.subjects->values[0];
         if (p.subjects->values.size() > 1) r.b = p.subjects->values[1];
       }
+      r.byTask = r.kind == "task";
       mutex_.push_back(std::move(r));
     } else if (p.type == "buffer") {
       gap_ = std::max(gap_, p.minutes);
@@ -128,7 +141,16 @@ void Solver::Prepare() {
   for (size_t d = 0; d < days_.size(); ++d)
     for (size_t s = 0; s < capMax_.size(); ++s) Remaining(d, static_cast<int>(s)) = capMax_[s];
 
-  for (const Block& b : in_.pinned_blocks) usedIds_.insert(b.id);
+  // Made ids only grow, so only kept blocks can hold a name the counter
+  // reaches.
+  for (const Block& b : in_.pinned_blocks) {
+    if (!b.id.starts_with("eng-")) continue;
+    int64_t n = 0;
+    const char* first = b.id.data() + 4;
+    const char* last = b.id.data() + b.id.size();
+    if (std::from_chars(first, last, n).ptr == last && n > 0 && b.id == "eng-" + std::to_string(n))
+      keptEngineIds_.insert(n);
+  }
   pinnedStart_.reserve(in_.pinned_blocks.size());
   for (const Block& b : in_.pinned_blocks) {
     const int64_t ms = ParseInstant(b.start_utc);
@@ -157,6 +179,14 @@ void Solver::BuildDays(const std::vector<std::string>& names) {
     Day& d = days_[i];
     d.name = names[i];
     d.civil = ParseDay(d.name);
+    d.midnightAsUtc = CivilToMs(d.civil.year, d.civil.month, d.civil.day, 0, 0);
+    // With no offset change within days of it, a day's instants are its
+    // midnight read as UTC, plus the minutes, minus the offset.
+    const absl::Time midnight = absl::FromUnixMillis(d.midnightAsUtc);
+    absl::TimeZone::CivilTransition change;
+    if (!zone_.NextTransition(midnight - absl::Hours(72), &change) ||
+        change.from > absl::CivilSecond(d.civil.year, d.civil.month, d.civil.day + 4, 0, 0, 0))
+      d.steadyOffset = int64_t{zone_.At(midnight).offset} * 1000;
     d.index = static_cast<int>(i);
     d.weekday = Weekday(d.civil);
     d.past = today_ && d.name < *today_;
@@ -223,11 +253,16 @@ void Solver::MarkFullDays() {
   }
 }
 
+int64_t Solver::InstantAt(size_t day, int64_t minute) const {
+  const Day& d = days_[day];
+  if (d.steadyOffset && minute >= -1440 && minute <= 2880) return d.midnightAsUtc + minute * 60'000 - *d.steadyOffset;
+  return UTCMsAt(d.civil, minute, zone_);
+}
+
 std::string Solver::NewId() {
-  std::string id;
-  do id = fmt::format("eng-{}", ++idCounter_);
-  while (usedIds_.contains(id));
-  return id;
+  do ++idCounter_;
+  while (keptEngineIds_.contains(idCounter_));
+  return "eng-" + std::to_string(idCounter_);
 }
 
 int Solver::CapSlot(const std::string& category) const {
@@ -245,17 +280,17 @@ void Solver::CheckOverlap(const Block& added, size_t day, const Interval& span, 
   }
 }
 
-void Solver::Commit(Block b, size_t day, const Interval& span, int64_t start_ms, int64_t end_ms) {
+void Solver::CommitLast(size_t day, const Interval& span, int64_t start_ms, int64_t end_ms, std::string_view task_key,
+                        std::string_view category, int cap_slot, Tally* tally) {
+  const Block& b = blocks_.back();
   const int64_t length = span.end - span.start;
-  usedIds_.insert(b.id);
-  if (const int slot = CapSlot(b.category); slot >= 0) Remaining(day, slot) -= length;
+  if (cap_slot >= 0) Remaining(day, cap_slot) -= length;
   if (!b.task_key.empty()) {
-    placedMin_[b.task_key] += length;
-    std::string& latest = latestEnd_[b.task_key];
-    if (b.end_utc > latest) latest = b.end_utc;
+    if (!tally) tally = &tally_[b.task_key];
+    tally->minutes += length;
+    if (b.end_utc > tally->latestEnd) tally->latestEnd = b.end_utc;
   }
-  days_[day].blocks.push_back({blocks_.size(), span});
-  blocks_.push_back(std::move(b));
+  days_[day].blocks.push_back({blocks_.size() - 1, span, task_key, category});
   blockMs_.emplace_back(start_ms, end_ms);
 }
 
@@ -274,13 +309,13 @@ void Solver::PlaceFixedBlocks() {
       const bool applies = !p.date.empty() ? p.date == d.name : (p.weekday && *p.weekday == d.weekday);
       if (!applies) continue;
       if (!span) span = Interval{ParseClock(p.start), ParseClock(p.end)};
-      const int64_t start_ms = UTCMsAt(d.civil, span->start, zone_);
+      const int64_t start_ms = InstantAt(d.index, span->start);
       if (d.past || (in_.now_ms && start_ms < *in_.now_ms)) {
         compromises_.push_back(FixedBlockPastCompromise(d.name, p.title, linkedKey, c.id));
         continue;
       }
-      const int64_t end_ms = UTCMsAt(d.civil, span->end, zone_);
-      Block b;
+      const int64_t end_ms = InstantAt(d.index, span->end);
+      Block& b = blocks_.emplace_back();
       b.id = NewId();
       b.task_key = linkedKey;
       b.title = p.title;
@@ -302,7 +337,8 @@ void Solver::PlaceFixedBlocks() {
         break;
       }
       CheckOverlap(b, d.index, *span, c.id);
-      Commit(std::move(b), d.index, *span, start_ms, end_ms);
+      CommitLast(d.index, *span, start_ms, end_ms, linked ? std::string_view(linked->key) : std::string_view(),
+                 p.category, CapSlot(b.category));
       if (linked) {
         Pinned& pe = pinned_[linked->key];
         ++pe.count;
@@ -320,7 +356,9 @@ void Solver::PlaceKeptBlocks() {
     const int64_t end_ms = ParseInstant(kept[i].end_utc);
     const Interval span{LocalMinutesOfMs(pinnedStart_[i], zone_), LocalMinutesOfMs(end_ms, zone_)};
     CheckOverlap(kept[i], pinnedDay_[i], span, "");
-    Commit(kept[i], pinnedDay_[i], span, pinnedStart_[i], end_ms);
+    blocks_.push_back(kept[i]);
+    CommitLast(pinnedDay_[i], span, pinnedStart_[i], end_ms, kept[i].task_key, kept[i].category,
+               CapSlot(kept[i].category));
   }
 }
 
@@ -416,26 +454,51 @@ std::vector<size_t> Solver::PlacementOrder() {
 }
 
 SolveOutput Solver::Finish() {
-  std::map<std::string, int64_t, std::less<>> placed;
+  std::unordered_map<std::string_view, int64_t> placed;
   for (size_t i = 0; i < blocks_.size(); ++i) {
     if (blocks_[i].task_key.empty()) continue;
     const double minutes = static_cast<double>(blockMs_[i].second - blockMs_[i].first) / 60000.0;
     placed[blocks_[i].task_key] += static_cast<int64_t>(std::floor(minutes + 0.5));
   }
+  std::unordered_map<std::string, int64_t> placedByKey;
+  for (const TaskDef& t : in_.task_defs)
+    if (auto it = placed.find(t.key); it != placed.end()) placedByKey.emplace(t.key, it->second);
 
   std::vector<size_t> order(blocks_.size());
   std::iota(order.begin(), order.end(), 0);
+  // Instants in the engine's own shape order as their times do; compare
+  // those by time and leave the rest to the text ordering.
+  std::vector<char> shaped(blocks_.size());
+  for (size_t i = 0; i < blocks_.size(); ++i) shaped[i] = IsEngineInstant(blocks_[i].start_utc);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    if (int c = CompareText(blocks_[x].start_utc, blocks_[y].start_utc); c != 0) return c < 0;
+    if (shaped[x] && shaped[y]) {
+      if (blockMs_[x].first != blockMs_[y].first) return blockMs_[x].first < blockMs_[y].first;
+    } else if (int c = CompareText(blocks_[x].start_utc, blocks_[y].start_utc); c != 0) {
+      return c < 0;
+    }
     return CompareText(blocks_[x].title, blocks_[y].title) < 0;
   });
+  // Put the blocks in that order in place, following each cycle of the
+  // permutation once.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    Block held = std::move(blocks_[i]);
+    size_t at = i;
+    while (order[at] != i) {
+      const size_t next = order[at];
+      blocks_[at] = std::move(blocks_[next]);
+      order[at] = at;
+      at = next;
+    }
+    blocks_[at] = std::move(held);
+    order[at] = at;
+  }
 
   SolveOutput out;
-  out.blocks.reserve(blocks_.size());
-  for (size_t i : order) out.blocks.push_back(std::move(blocks_[i]));
+  out.blocks = std::move(blocks_);
   out.violations = std::move(violations_);
   out.compromises = std::move(compromises_);
-  SummariseSolve(out, in_.task_defs, target_, placed, hard_);
+  SummariseSolve(out, in_.task_defs, target_, placedByKey, hard_);
   return out;
 }
 

@@ -49,17 +49,42 @@ CollatorPool& pool() {
   return *p;
 }
 
+// Takes a collator from the pool for the scope.
+class Borrowed {
+ public:
+  Borrowed() : c_(pool().take()) {}
+  ~Borrowed() {
+    if (c_) pool().give(std::move(c_));
+  }
+  icu::Collator* get() const { return c_.get(); }
+
+ private:
+  std::unique_ptr<icu::Collator> c_;
+};
+
 }  // namespace
+
+bool IsEngineInstant(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (s.size() != kShape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
+  return true;
+}
 
 int CompareText(std::string_view a, std::string_view b) {
   if (a == b) return 0;
-  auto c = pool().take();
-  if (!c) return a < b ? -1 : 1;  // no collation data: fall back to bytes
+  // Two such instants differ first in a digit; the collation orders digits
+  // by value and weighs every other character of the shape alike, so the
+  // bytes give its answer.
+  if (IsEngineInstant(a) && IsEngineInstant(b)) return a < b ? -1 : 1;
+  Borrowed c;
   UErrorCode status = U_ZERO_ERROR;
-  const UCollationResult r = c->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                                            icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
-  pool().give(std::move(c));
-  if (U_FAILURE(status)) return a < b ? -1 : 1;
+  UCollationResult r = UCOL_EQUAL;
+  if (c.get())
+    r = c.get()->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                             icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+  if (!c.get() || U_FAILURE(status)) return a < b ? -1 : 1;  // no collation data: bytes
   return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/solve.h"
@@ -47,6 +47,6 @@ Compromise TodaySkippedCompromise(const TaskDef& task);
 // holds the whole minutes of the output blocks per task key.
 void SummariseSolve(SolveOutput& out, const std::vector<TaskDef>& tasks,
                     const std::vector<std::optional<int64_t>>& target,
-                    const std::map<std::string, int64_t, std::less<>>& placed, bool hard_failure);
+                    const std::unordered_map<std::string, int64_t>& placed, bool hard_failure);
 
 }  // namespace tarvo::engine::internal

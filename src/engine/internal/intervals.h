@@ -10,4 +10,9 @@ namespace tarvo::engine::internal {
 // base minus every cut, in the order of base; empty pieces are dropped.
 std::vector<Interval> SubtractIntervals(std::vector<Interval> base, const std::vector<Interval>& cuts);
 
+// The same into out, using scratch as working space: no allocation once the
+// two have grown.
+void SubtractIntervalsInto(const std::vector<Interval>& base, const std::vector<Interval>& cuts,
+                           std::vector<Interval>& out, std::vector<Interval>& scratch);
+
 }  // namespace tarvo::engine::internal

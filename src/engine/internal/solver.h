@@ -25,15 +25,20 @@ class Solver {
   SolveOutput Run();
 
  private:
-  // A block on a day with its span in local minutes.
+  // A block on a day with its span in local minutes. The views point into
+  // the input (the task, constraint or kept block the block came from), which
+  // outlives the run and stays put while blocks_ grows.
   struct DayBlock {
     size_t block;  // index into blocks_
     Interval span;
+    std::string_view task_key, category;
   };
 
   struct Day {
     std::string name;
     CivilDay civil;
+    int64_t midnightAsUtc = 0;            // the day's midnight read as UTC
+    std::optional<int64_t> steadyOffset;  // ms, when no offset change is near
     int index = 0;
     int weekday = 0;
     std::vector<Interval> active;
@@ -53,6 +58,16 @@ class Solver {
 
   struct MutexRule {
     std::string id, kind, a, b, mode, strength;
+    bool byTask = false;   // kind "task": sides are task keys, else categories
+    bool sameDay = false;  // mode "no_same_day", else a gap is kept
+    bool hard = false;
+    bool soft = false;
+  };
+
+  // What the blocks of one task key add up to so far.
+  struct Tally {
+    int64_t minutes = 0;
+    std::string latestEnd;
   };
 
   // A mutex rule that involves a task, with the side opposite the task.
@@ -80,6 +95,7 @@ class Solver {
     std::optional<std::string> depDay;
     int capSlot = -1;
     std::vector<Involved> mutexes;
+    Tally* tally = nullptr;
     size_t cursor = 0;  // days before it cannot take an occurrence any more
   };
 
@@ -106,9 +122,15 @@ class Solver {
   std::vector<size_t> PlacementOrder();
   SolveOutput Finish();
 
+  // UTCMsAt for a day of the horizon, without zone lookups on steady days.
+  int64_t InstantAt(size_t day, int64_t minute) const;
   std::string NewId();
   void CheckOverlap(const Block& added, size_t day, const Interval& span, const std::string& constraint_id);
-  void Commit(Block b, size_t day, const Interval& span, int64_t start_ms, int64_t end_ms);
+  // Lays the block last appended to blocks_ down on its day: occupied time,
+  // the category's remaining cap and its task's tally (looked up when null).
+  // task_key and category are the block's, as views into the input.
+  void CommitLast(size_t day, const Interval& span, int64_t start_ms, int64_t end_ms, std::string_view task_key,
+                  std::string_view category, int cap_slot, Tally* tally = nullptr);
   int CapSlot(const std::string& category) const;
   int64_t& Remaining(size_t day, int slot) { return remaining_[day * capMax_.size() + slot]; }
   void Raise(Raised r);
@@ -164,17 +186,16 @@ class Solver {
 
   std::vector<Block> blocks_;
   std::vector<std::pair<int64_t, int64_t>> blockMs_;
-  std::unordered_set<std::string> usedIds_;
+  std::unordered_set<int64_t> keptEngineIds_;  // n of every kept block named "eng-n"
   int64_t idCounter_ = 0;
-  std::unordered_map<std::string, int64_t> placedMin_;
-  std::unordered_map<std::string, std::string> latestEnd_;
+  std::unordered_map<std::string, Tally> tally_;
   std::vector<std::optional<int64_t>> target_;
 
   std::vector<Violation> violations_;
   std::vector<Compromise> compromises_;
 
   // Scratch space reused across candidates.
-  std::vector<Interval> base_, blocked_, free_;
+  std::vector<Interval> base_, blocked_, free_, cut_;
   std::vector<int64_t> starts_;
 };
 
