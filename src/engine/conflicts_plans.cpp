@@ -15,23 +15,6 @@ namespace {
 
 using namespace internal;
 
-// "2025-03-01T08:30:00.000Z": engine-written instants share one shape, and
-// for texts of that shape the root collation orders as the bytes do (the
-// punctuation stands in the same places and digits collate by value).
-bool EngineInstant(std::string_view s) {
-  static constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";
-  if (s.size() != shape.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (shape[i] == '0' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-int CompareStarts(std::string_view a, std::string_view b) {
-  if (EngineInstant(a) && EngineInstant(b)) return a.compare(b);
-  return CompareText(a, b);
-}
-
 std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::string_view focus) {
   std::vector<std::vector<std::optional<Span>>> spans;
   for (const ConflictPlan& p : plans) spans.push_back(ParseSpans(p.blocks));
@@ -72,7 +55,7 @@ std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::stri
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const PlanConflict& x, const PlanConflict& y) {
-    if (int c = CompareStarts(x.start_utc, y.start_utc); c != 0) return c < 0;
+    if (int c = CompareText(x.start_utc, y.start_utc); c != 0) return c < 0;
     return CompareText(x.key, y.key) < 0;
   });
   return out;

@@ -1,0 +1,379 @@
+#include "engine/conflicts.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "engine/calendar.h"
+#include "engine/internal/busy.h"
+#include "engine/internal/invalid_input.h"
+#include "engine/internal/text_order.h"
+#include "engine/internal/time.h"
+
+namespace tarvo::engine {
+namespace {
+
+template <class T>
+T FromJson(std::string_view json) {
+  auto r = jsjson::Decode<T>(json);
+  EXPECT_TRUE(r) << json << ": " << r.error().text();
+  return r ? std::move(*r) : T{};
+}
+
+template <class T>
+std::string Json(const T& v) {
+  return jsjson::Marshal(v).value();
+}
+
+Block B(std::string id, std::string title, std::string start, std::string end) {
+  Block b;
+  b.id = std::move(id);
+  b.title = std::move(title);
+  b.start_utc = std::move(start);
+  b.end_utc = std::move(end);
+  return b;
+}
+
+std::vector<std::string> Pairs(const std::vector<ScheduleConflict>& cs) {
+  std::vector<std::string> out;
+  for (const auto& c : cs) out.push_back(c.proposed.id + "/" + c.existing.id + " " + c.start_utc + "-" + c.end_utc);
+  return out;
+}
+
+TEST(ScheduleConflicts, OverlapsInWalkOrderOncePerTitlesAndOverlap) {
+  std::vector<Block> existing = {
+      B("x1", "会议", "2025-03-03T01:00:00Z", "2025-03-03T03:00:00Z"),
+      B("x2", "会议", "2025-03-03T01:00:00Z", "2025-03-03T03:00:00Z"),  // same titles and overlap as x1
+      B("x3", "上课", "2025-03-03T10:00:00+08:00", "2025-03-03T17:30:00+08:00"),
+      B("x4", "取消", "2025-03-03T00:00:00Z", "2025-03-03T05:00:00Z"),
+      B("x5", "读书", "2025-03-03T02:00:00Z", "2025-03-03T02:30:00Z"),
+      B("x6", "相连", "2025-03-03T00:00:00Z", "2025-03-03T05:00:00Z"),
+  };
+  existing[3].status = "cancelled";
+  existing[5].parallel_with = {"p1"};
+  std::vector<Block> proposed = {
+      B("p1", "读书", "2025-03-03T02:00:00Z", "2025-03-03T02:30:00Z"),  // identical to x5: no conflict
+      B("p2", "跑步", "2025-03-03T00:30:00Z", "2025-03-03T01:30:00Z"),
+      B("p3", "跳过", "2025-03-03T00:00:00Z", "2025-03-03T05:00:00Z"),
+      B("p4", "跑步", "2025-03-03T01:00:00Z", "2025-03-03T01:30:00Z"),  // same as p2 against x1
+  };
+  proposed[2].status = "skipped";
+  auto r = ScheduleConflicts(proposed, {}, existing, "2025-03-03", 1, "Asia/Shanghai");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Pairs(*r), (std::vector<std::string>{
+                           "p1/x1 2025-03-03T02:00:00.000Z-2025-03-03T02:30:00.000Z",
+                           "p1/x3 2025-03-03T02:00:00.000Z-2025-03-03T02:30:00.000Z",
+                           "p2/x1 2025-03-03T01:00:00.000Z-2025-03-03T01:30:00.000Z",
+                           "p2/x6 2025-03-03T00:30:00.000Z-2025-03-03T01:30:00.000Z",
+                           "p4/x6 2025-03-03T01:00:00.000Z-2025-03-03T01:30:00.000Z",
+                       }));
+}
+
+TEST(ScheduleConflicts, BusyWindowsAreProposedOnTheirDays) {
+  const auto constraints = FromJson<std::vector<Constraint>>(R"([
+    {"id":"w","payload":{"type":"busy_window","weekday":1,"start":"09:00","end":"10:00"},"enabled":true},
+    {"id":"d","payload":{"type":"busy_window","date":"2025-03-04","start":"09:30","end":"24:00","label":""},"enabled":true},
+    {"id":"off","payload":{"type":"busy_window","weekday":2,"start":"09:00","end":"10:00"},"enabled":false},
+    {"id":"none","payload":{"type":"busy_window","start":"bad","end":"bad"},"enabled":true},
+    {"id":"cap","payload":{"type":"daily_cap","category":"work","max_minutes":60},"enabled":true}])");
+  // Every day from Monday 3 March to Monday 10 March, 09:00–10:00 local.
+  std::vector<Block> existing;
+  for (int d = 3; d <= 10; ++d)
+    existing.push_back(B(fmt::format("x{}", d), "课", fmt::format("2025-03-{:02d}T01:00:00Z", d),
+                         fmt::format("2025-03-{:02d}T02:00:00Z", d)));
+  auto r = ScheduleConflicts({}, constraints, existing, "2025-03-03", 8, "Asia/Shanghai");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Pairs(*r), (std::vector<std::string>{
+                           "busy-w-2025-03-03/x3 2025-03-03T01:00:00.000Z-2025-03-03T02:00:00.000Z",
+                           "busy-w-2025-03-10/x10 2025-03-10T01:00:00.000Z-2025-03-10T02:00:00.000Z",
+                           "busy-d-2025-03-04/x4 2025-03-04T01:30:00.000Z-2025-03-04T02:00:00.000Z",
+                       }));
+  EXPECT_EQ(Json(r->front().proposed),
+            R"({"id":"busy-w-2025-03-03","title":"固定占用","category":"work","start_utc":"2025-03-03T01:00:00.000Z",)"
+            R"("end_utc":"2025-03-03T02:00:00.000Z","priority":"high","pinned":true,"origin":"fixed"})");
+  EXPECT_EQ(r->back().proposed.title, "");  // an empty label is a label
+  EXPECT_EQ(r->back().proposed.end_utc, "2025-03-04T16:00:00.000Z");
+}
+
+TEST(ScheduleConflicts, BadInputEndsTheCallOnlyWhereItIsRead) {
+  const std::vector<Block> good = {B("g", "好", "2025-03-03T01:00:00Z", "2025-03-03T02:00:00Z")};
+  std::vector<Block> bad = {B("b", "坏", "2025-03-03 01:00", "2025-03-03T02:00:00Z")};
+  const auto window = FromJson<std::vector<Constraint>>(
+      R"([{"id":"w","payload":{"type":"busy_window","date":"2025-03-03","start":"9","end":"10:00"},"enabled":true}])");
+  struct Case {
+    const char* name;
+    std::vector<Block> proposed, existing;
+    std::vector<Constraint> constraints;
+    std::string start, zone;
+    const char* error;  // empty: no error
+  } cases[] = {
+      {"malformed existing", good, bad, {}, "2025-03-03", "Asia/Shanghai", R"(invalid timestamp "2025-03-03 01:00")"},
+      {"malformed proposed", bad, good, {}, "2025-03-03", "Asia/Shanghai", R"(invalid timestamp "2025-03-03 01:00")"},
+      {"nothing to compare with", bad, {}, {}, "2025-03-03", "Asia/Shanghai", ""},
+      {"bad clock of an applying window", {}, good, window, "2025-03-03", "Asia/Shanghai", R"(invalid HH:mm "9")"},
+      {"window on no day of the horizon", {}, good, window, "2025-03-04", "Asia/Shanghai", ""},
+      {"unknown zone", good, good, {}, "2025-03-03", "", R"(unknown time zone "")"},
+      {"bad horizon day", good, good, {}, "3 March", "Asia/Shanghai", R"(invalid date "3 March")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ScheduleConflicts(c.proposed, c.constraints, c.existing, c.start, 2, c.zone);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrInvalidInput));
+    EXPECT_EQ(r.error().text(), std::string("engine: invalid input: ") + c.error);
+  }
+
+  // A pair skipped for its status, its link or its sameness reads no instant.
+  bad[0].status = "cancelled";
+  EXPECT_TRUE(ScheduleConflicts(good, {}, bad, "2025-03-03", 1, "UTC"));
+  bad[0].status = "";
+  bad[0].parallel_with = {"g"};
+  EXPECT_TRUE(ScheduleConflicts(good, {}, bad, "2025-03-03", 1, "UTC"));
+}
+
+TEST(MergedTitle, PartsOnceInOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* merged;
+  } cases[] = {
+      {"A + B", "B+C", "A + B + C"},
+      {"跑步", "跑步", "跑步"},
+      {" 阅读 ＋ 写作 ", "", "阅读 ＋ 写作"},  // a full-width plus is not a separator
+      {"+ A ++ A +", "\tB\u3000+ A", "A + B"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MergedTitle(c.a, c.b), c.merged) << c.a << " | " << c.b;
+}
+
+ConflictPlan P(std::string id, std::vector<Block> blocks) { return {id, "计划" + id, std::move(blocks)}; }
+
+TEST(FindConflicts, PairsOfPlansSortedByStartThenKey) {
+  const std::vector<ConflictPlan> plans = {
+      P("p1", {B("a", "读书 + 写作", "2025-03-03T02:00:00Z", "2025-03-03T04:00:00Z"),
+               B("b", "跑步", "2025-03-03T00:00:00Z", "2025-03-03T01:00:00Z")}),
+      P("p2", {B("c", "写作+画画", "2025-03-03T03:59:30Z", "2025-03-03T05:00:00Z"),
+               B("d", "跑步", "2025-03-03T00:00:00Z", "2025-03-03T01:00:00Z"),  // same as b: no conflict
+               B("e", "游泳", "2025-03-03T00:30:00Z", "2025-03-03T00:59:31Z")}),
+      P("p1", {B("z", "同一计划", "2025-03-03T00:00:00Z", "2025-03-03T09:00:00Z")}),  // same id as the first
+      P("p0", {B("f", "开会", "2025-03-03T00:00:00Z", "2025-03-03T02:00:30Z")}),
+  };
+  auto r = FindConflicts(plans);
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> got;
+  for (const auto& c : *r)
+    got.push_back(fmt::format("{} {} {}-{} {} {}", c.key, c.overlap_min, c.start_utc, c.end_utc, c.merged_title,
+                              c.a.planId + "/" + c.b.planId));
+  // Overlaps of 30 s and 60.5 min round up; the span is that of both blocks.
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "p0|f::p1|a 1 2025-03-03T00:00:00.000Z-2025-03-03T04:00:00.000Z 读书 + 写作 + 开会 p1/p0",
+                     "p0|f::p1|b 60 2025-03-03T00:00:00.000Z-2025-03-03T02:00:30.000Z 跑步 + 开会 p1/p0",
+                     "p0|f::p1|z 121 2025-03-03T00:00:00.000Z-2025-03-03T09:00:00.000Z 同一计划 + 开会 p1/p0",
+                     "p0|f::p2|d 60 2025-03-03T00:00:00.000Z-2025-03-03T02:00:30.000Z 跑步 + 开会 p2/p0",
+                     "p0|f::p2|e 30 2025-03-03T00:00:00.000Z-2025-03-03T02:00:30.000Z 游泳 + 开会 p2/p0",
+                     "p1|b::p2|e 30 2025-03-03T00:00:00.000Z-2025-03-03T01:00:00.000Z 跑步 + 游泳 p1/p2",
+                     "p1|z::p2|c 61 2025-03-03T00:00:00.000Z-2025-03-03T09:00:00.000Z 写作 + 画画 + 同一计划 p2/p1",
+                     "p1|z::p2|d 60 2025-03-03T00:00:00.000Z-2025-03-03T09:00:00.000Z 跑步 + 同一计划 p2/p1",
+                     "p1|z::p2|e 30 2025-03-03T00:00:00.000Z-2025-03-03T09:00:00.000Z 游泳 + 同一计划 p2/p1",
+                     "p1|a::p2|c 1 2025-03-03T02:00:00.000Z-2025-03-03T05:00:00.000Z 读书 + 写作 + 画画 p1/p2",
+                 }));
+  EXPECT_EQ(Json(r->back()),
+            R"({"key":"p1|a::p2|c","a":{"planId":"p1","planTitle":"计划p1","block":{"id":"a","title":"读书 + 写作",)"
+            R"("category":"","start_utc":"2025-03-03T02:00:00Z","end_utc":"2025-03-03T04:00:00Z","pinned":false,)"
+            R"("origin":""}},"b":{"planId":"p2","planTitle":"计划p2","block":{"id":"c","title":"写作+画画",)"
+            R"("category":"","start_utc":"2025-03-03T03:59:30Z","end_utc":"2025-03-03T05:00:00Z","pinned":false,)"
+            R"("origin":""}},"overlap_min":1,"start_utc":"2025-03-03T02:00:00.000Z",)"
+            R"("end_utc":"2025-03-03T05:00:00.000Z","merged_title":"读书 + 写作 + 画画"})");
+
+  // With a focus only pairs involving that plan count.
+  auto focused = FindConflicts(plans, "p0");
+  ASSERT_TRUE(focused) << focused.error().text();
+  std::vector<std::string> keys;
+  for (const auto& c : *focused) keys.push_back(c.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"p0|f::p1|a", "p0|f::p1|b", "p0|f::p1|z", "p0|f::p2|d", "p0|f::p2|e"}));
+  EXPECT_EQ(Json(FindConflicts(plans, "nobody").value()), "[]");
+}
+
+TEST(FindConflicts, MalformedInstantsFailOnlyWhereRead) {
+  std::vector<ConflictPlan> plans = {P("p1", {B("a", "x", "2025-03-03T00:00:00Z", "2025-03-03T01:00:00Z")}),
+                                     P("p2", {B("b", "y", "soon", "2025-03-03T01:00:00Z")})};
+  auto r = FindConflicts(plans);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), R"(engine: invalid input: invalid timestamp "soon")");
+  EXPECT_TRUE(FindConflicts(plans, "p3"));  // the pair is never looked at
+  plans[1].blocks[0].parallel_with = {"a"};
+  EXPECT_TRUE(FindConflicts(plans));
+}
+
+// ---- The indexed search against the plain walk over every pair ----
+
+using internal::ParseInstant;
+
+std::vector<ScheduleConflict> ScheduleWalk(std::vector<Block> proposed, const std::vector<Constraint>& constraints,
+                                           const std::vector<Block>& existing, const std::string& start, int64_t days,
+                                           const std::string& zone_name) {
+  const auto zone = internal::LoadZone(zone_name);
+  const auto day_list = internal::Days(start, days, zone);
+  for (const Constraint& c : constraints) {
+    if (!c.enabled || c.payload.type != "busy_window") continue;
+    for (const std::string& day : day_list) {
+      if (!(c.payload.date == day || (c.payload.date.empty() && c.payload.weekday == internal::Weekday(day))))
+        continue;
+      Block b = B("busy-" + c.id + "-" + day, c.payload.labelOr("固定占用"),
+                  internal::UTCInstantAt(day, internal::ParseClock(c.payload.start), zone),
+                  internal::UTCInstantAt(day, internal::ParseClock(c.payload.end), zone));
+      b.category = "work";
+      b.priority = "high";
+      b.pinned = true;
+      b.origin = "fixed";
+      proposed.push_back(b);
+    }
+  }
+  auto dropped = [](const Block& b) { return b.status == "cancelled" || b.status == "skipped"; };
+  std::vector<ScheduleConflict> out;
+  std::set<std::string> seen;
+  for (const Block& p : proposed) {
+    for (const Block& x : existing) {
+      if (internal::LinkedExempt(p, x) || dropped(p) || dropped(x) ||
+          (p.start_utc == x.start_utc && p.end_utc == x.end_utc && p.title == x.title))
+        continue;
+      const int64_t ps = ParseInstant(p.start_utc), pe = ParseInstant(p.end_utc);
+      const int64_t xs = ParseInstant(x.start_utc), xe = ParseInstant(x.end_utc);
+      const int64_t s = std::max(ps, xs), e = std::min(pe, xe);
+      if (s >= e || !seen.insert(fmt::format("{}|{}|{}|{}", p.title, x.title, s, e)).second) continue;
+      out.push_back({p, x, internal::FormatInstant(s), internal::FormatInstant(e)});
+    }
+  }
+  return out;
+}
+
+std::vector<PlanConflict> PlanWalk(const std::vector<ConflictPlan>& plans, const std::string& focus) {
+  std::vector<PlanConflict> out;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    for (size_t j = i + 1; j < plans.size(); ++j) {
+      const auto &pi = plans[i], &pj = plans[j];
+      if (pi.id == pj.id || (!focus.empty() && pi.id != focus && pj.id != focus)) continue;
+      for (const Block& p : pi.blocks) {
+        for (const Block& q : pj.blocks) {
+          if (internal::LinkedExempt(p, q)) continue;
+          const int64_t ps = ParseInstant(p.start_utc), pe = ParseInstant(p.end_utc);
+          const int64_t qs = ParseInstant(q.start_utc), qe = ParseInstant(q.end_utc);
+          const int64_t length = std::min(pe, qe) - std::max(ps, qs);
+          if (length <= 0 || (p.start_utc == q.start_utc && p.end_utc == q.end_utc && p.title == q.title)) continue;
+          std::vector<std::string> keys = {pi.id + "|" + p.id, pj.id + "|" + q.id};
+          std::sort(keys.begin(), keys.end());
+          PlanConflict c;
+          c.key = keys[0] + "::" + keys[1];
+          c.a = {pi.id, pi.title, p};
+          c.b = {pj.id, pj.title, q};
+          c.overlap_min = static_cast<int64_t>(std::floor(static_cast<double>(length) / 60000 + 0.5));
+          c.start_utc = internal::FormatInstant(std::min(ps, qs));
+          c.end_utc = internal::FormatInstant(std::max(pe, qe));
+          c.merged_title = MergedTitle(p.title, q.title);
+          out.push_back(c);
+        }
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PlanConflict& x, const PlanConflict& y) {
+    if (int c = internal::CompareText(x.start_utc, y.start_utc); c != 0) return c < 0;
+    return internal::CompareText(x.key, y.key) < 0;
+  });
+  return out;
+}
+
+// A result or its error, as text.
+template <class T>
+std::string Outcome(const Result<T>& r) {
+  return r ? Json(*r) : r.error().text();
+}
+template <class F>
+std::string Walked(F&& walk) {
+  return Outcome(internal::Boundary(walk));
+}
+
+class RandomBlocks {
+ public:
+  explicit RandomBlocks(unsigned seed) : rng_(seed) {}
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  // Small pools of ids, titles and times, so that equal starts, identical
+  // blocks, repeated titles, links and duplicate ids all come up.
+  Block Next() {
+    static const char* titles[] = {"A", "B", "A + B", "B+C", "读书"};
+    const int start = Pick(40) * 15, length = Pick(10) * 15 - 15;  // some empty or inverted
+    Block b = B(fmt::format("b{}", Pick(12)), titles[Pick(5)], Instant(start), Instant(start + length));
+    if (Pick(80) == 0) b.start_utc = Pick(2) ? "2025-03-03T25:00:00Z" : "";
+    if (Pick(8) == 0) b.status = Pick(2) ? "cancelled" : "skipped";
+    if (Pick(6) == 0) b.parallel_with = {fmt::format("b{}", Pick(12))};
+    return b;
+  }
+  std::vector<Block> List(int max) {
+    std::vector<Block> list;
+    for (int i = Pick(max + 1); i > 0; --i) list.push_back(Next());
+    return list;
+  }
+  std::vector<Constraint> Windows() {
+    std::vector<Constraint> list;
+    for (int i = Pick(3); i > 0; --i) {
+      Constraint c;
+      c.id = fmt::format("w{}", i);
+      c.enabled = Pick(4) != 0;
+      c.payload.type = Pick(5) ? "busy_window" : "buffer";
+      if (Pick(2)) c.payload.weekday = Pick(7);
+      else c.payload.date = fmt::format("2025-03-{:02d}", 3 + Pick(3));
+      c.payload.start = internal::FormatClock(360 + Pick(20) * 30);
+      c.payload.end = Pick(15) ? internal::FormatClock(600 + Pick(20) * 30) : "x";
+      if (Pick(2)) c.payload.label = Pick(2) ? "忙" : "";
+      list.push_back(c);
+    }
+    return list;
+  }
+
+ private:
+  // Minutes after 2025-03-03 06:00 local; now and then written with an offset.
+  std::string Instant(int minutes) {
+    const int64_t ms = ParseInstant("2025-03-02T22:00:00Z") + minutes * 60'000LL;
+    if (Pick(10) == 0) {
+      const std::string utc = internal::FormatInstant(ms + 8 * 3'600'000LL);
+      return utc.substr(0, 19) + "+08:00";
+    }
+    return internal::FormatInstant(ms);
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(ScheduleConflicts, SameAsThePlainWalkOnRandomInput) {
+  for (unsigned seed = 1; seed <= 500; ++seed) {
+    RandomBlocks gen(seed);
+    const auto proposed = gen.List(12), existing = gen.List(25);
+    const auto windows = gen.Windows();
+    const int days = gen.Pick(4);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    EXPECT_EQ(Outcome(ScheduleConflicts(proposed, windows, existing, "2025-03-03", days, "Asia/Shanghai")),
+              Walked([&] { return ScheduleWalk(proposed, windows, existing, "2025-03-03", days, "Asia/Shanghai"); }));
+  }
+}
+
+TEST(FindConflicts, SameAsThePlainWalkOnRandomInput) {
+  for (unsigned seed = 1; seed <= 500; ++seed) {
+    RandomBlocks gen(seed);
+    std::vector<ConflictPlan> plans;
+    for (int i = gen.Pick(5); i > 0; --i) plans.push_back(P(fmt::format("p{}", gen.Pick(4)), gen.List(15)));
+    const std::string focus = gen.Pick(2) ? "" : fmt::format("p{}", gen.Pick(5));
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    EXPECT_EQ(Outcome(FindConflicts(plans, focus)), Walked([&] { return PlanWalk(plans, focus); }));
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::engine
