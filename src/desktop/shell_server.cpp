@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "desktop/bridge_call.h"
 #include "desktop/event_hub.h"
-#include "jsjson/codec.h"
 #include "jsjson/writer.h"
 
 namespace tarvo::desktop {
@@ -20,23 +20,6 @@ constexpr size_t kMaxCallBody = 64u << 20;
 // Every open event stream holds a worker, and a page keeps a few keep-alive
 // connections besides.
 constexpr size_t kWorkers = 24;
-
-struct CallRequest {
-  std::string method;
-  std::vector<jsjson::Raw> args;
-};
-
-}  // namespace
-}  // namespace tarvo::desktop
-
-template <>
-struct tarvo::jsjson::Fields<tarvo::desktop::CallRequest> {
-  static constexpr auto list = std::make_tuple(field("method", &tarvo::desktop::CallRequest::method),
-                                               field("args", &tarvo::desktop::CallRequest::args));
-};
-
-namespace tarvo::desktop {
-namespace {
 
 std::string ErrorBody(std::string_view text) {
   jsjson::Writer w;
@@ -112,15 +95,12 @@ struct ShellServer::Impl {
     });
     if (too_large) return Refuse(res, 413, "request too large");
 
-    auto request = jsjson::Decode<CallRequest>(body);
+    auto request = DecodeBridgeCall(body);
     if (!request) return Refuse(res, 400, "malformed request: " + request.error().text());
     const Method* method = methods.find(request->method);
     if (method == nullptr) return Refuse(res, 400, "unknown method " + request->method);
 
-    Args args;
-    args.reserve(request->args.size());
-    for (auto& a : request->args) args.push_back(std::move(a.text));
-    Result<std::string> result = (*method)(args);
+    Result<std::string> result = (*method)(request->args);
     if (!result) return Refuse(res, Is(result.error(), ErrBadArguments) ? 400 : 422, result.error().text());
 
     std::string out;
@@ -171,6 +151,11 @@ Result<std::unique_ptr<ShellServer>> ShellServer::Start(Assets assets, const Met
   s->server.set_keep_alive_max_count(10000);
   s->server.set_pre_routing_handler(
       [s](const httplib::Request& req, httplib::Response& res) { return s->check(req, res); });
+  // A client that waits for "100 Continue" before sending its body is
+  // checked first, too.
+  s->server.set_expect_100_continue_handler([s](const httplib::Request& req, httplib::Response& res) {
+    return s->check(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+  });
   s->server.Post("/bridge/call", [s](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) { s->call(req, res, reader); });
   s->server.Get("/bridge/events", [s](const httplib::Request&, httplib::Response& res) { s->stream_events(res); });

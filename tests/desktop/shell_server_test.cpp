@@ -148,6 +148,11 @@ TEST_F(ShellServerTest, WrongHostIsRefusedBeforeAnythingElse) {
     EXPECT_EQ(page.status, 404) << host;
     EXPECT_EQ(page.body, "") << host;
   }
+  // Not even "100 Continue" for a client that waits for it.
+  auto early = RawRequest(server_->port(), "POST /bridge/call HTTP/1.1\r\nHost: localhost\r\nAuthorization: " +
+                                               Bearer() + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                               std::to_string(good.size()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(early.status, 404);
   EXPECT_EQ(touched_, 0);
 }
 
