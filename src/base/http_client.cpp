@@ -315,7 +315,7 @@ std::string_view Response::header(std::string_view name) const { return x_->head
 
 Result<size_t> Response::Read(char* buf, size_t n) {
   Exchange& x = *x_;
-  if (x.ctx.Done()) x.abandon();
+  if (x.ctx.Done()) return Fail(tarvo::Wrap(*x.ctx.Err(), x.where()));
   x.run_until([&] { return x.pending_pos < x.pending.size(); });
   if (x.pending_pos < x.pending.size()) {
     const size_t k = std::min(n, x.pending.size() - x.pending_pos);
