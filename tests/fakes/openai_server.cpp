@@ -144,8 +144,13 @@ OpenAIServer::OpenAIServer(Options options) : server_(std::make_unique<httplib::
   const size_t threads = options.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_tcp_nodelay(true);
-  if (!options.keep_alive) server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_max_count(options.keep_alive ? 1000 : 1);
   server_->set_keep_alive_timeout(1);
+  int listener = -1;
+  server_->set_socket_options([&listener](int sock) {
+    httplib::default_socket_options(sock);
+    listener = sock;
+  });
   server_->Post(".*", [this](const httplib::Request& hr, httplib::Response& res) {
     ReceivedRequest req{hr.method, hr.path, {}, hr.body};
     for (const auto& [k, v] : hr.headers) req.headers.emplace_back(k, v);
@@ -162,6 +167,9 @@ OpenAIServer::OpenAIServer(Options options) : server_(std::make_unique<httplib::
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind a loopback port");
+  // The library listens with a queue of 5; many clients connecting at once
+  // would otherwise wait for their connection attempts to be retried.
+  ::listen(listener, SOMAXCONN);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is lost on a server that is not running yet.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
