@@ -103,8 +103,6 @@ std::string no_proxy_list() {
 struct Client::Pool {
   explicit Pool(Options o) : opt(o) {}
 
-  ~Pool() { idle.clear(); }
-
   // A handle for host, after waiting for a free place when the host already
   // has as many exchanges as allowed.
   Result<std::unique_ptr<Handle>> acquire(const Context& ctx, const std::string& host) {
