@@ -7,6 +7,9 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Cache hits across checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all bootstrap build build-asan run test unit-test asan-test fuzz frontend-test e2e-test bench clean
 
