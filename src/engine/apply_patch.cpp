@@ -57,7 +57,8 @@ class Applier {
   PatchResult run(std::vector<ApplyOp> ops) {
     internal::ReconcileBlockOps(ops, before_.blocks, zone_);
     internal::CarryUnavailableDates(ops, before_.blocks, zone_);
-    out_.state = internal::clonePlanState(before_);
+    // Records are values: the copy shares nothing with the caller's state.
+    out_.state = before_;
     for (const ApplyOp& op : ops) apply(op);
     std::reverse(out_.inverse_ops.begin(), out_.inverse_ops.end());
     return std::move(out_);

@@ -2,15 +2,6 @@
 
 namespace tarvo::engine::internal {
 
-PlanState clonePlanState(const PlanState& state) {
-  auto json = jsjson::Marshal(state);
-  if (!json) RaiseInvalid(json.error().text());
-  // Only a payload whose kept text is not JSON can fail here.
-  auto copy = jsjson::Decode<PlanState>(*json);
-  if (!copy) RaiseInvalid("invalid plan state: " + copy.error().text());
-  return std::move(*copy);
-}
-
 ManualBlock blockToManual(const Block& b) {
   ManualBlock m;
   m.title = b.title;

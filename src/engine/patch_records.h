@@ -51,9 +51,6 @@ T FieldPatch(const T& rec, const Patch& patch, Patch& inverse) {
   return fromFields<T>(fields);
 }
 
-// A copy through JSON, so that nothing is shared with the original.
-PlanState clonePlanState(const PlanState& state);
-
 // Every field of the block but its id.
 ManualBlock blockToManual(const Block& b);
 
