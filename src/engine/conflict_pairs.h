@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/internal/time.h"
@@ -42,12 +44,27 @@ class OverlapIndex {
   size_t leaves_ = 0;
 };
 
+// Instants as the engine writes them, each made once: conflicts on a
+// calendar share a few start and end times.
+class InstantTexts {
+ public:
+  const std::string& operator()(int64_t ms) {
+    auto [it, added] = texts_.try_emplace(ms);
+    if (added) it->second = FormatInstant(ms);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<int64_t, std::string> texts_;
+};
+
 // A walk over every pair (p, x), in order, reads both blocks' instants
 // (p's first) unless skip(p, x); raises as that walk would on its first
-// malformed instant, and returns when it would read none.
-template <class Skip>
-void RaiseLikeWalk(const std::vector<Block>& ps, const std::vector<std::optional<Span>>& p_spans,
-                   const std::vector<Block>& xs, const std::vector<std::optional<Span>>& x_spans, Skip&& skip) {
+// malformed instant, and returns when it would read none. p_at(i) is the
+// i-th of the p_spans.size() blocks of the first list.
+template <class PAt, class Skip>
+void RaiseLikeWalk(PAt&& p_at, const std::vector<std::optional<Span>>& p_spans, const std::vector<Block>& xs,
+                   const std::vector<std::optional<Span>>& x_spans, Skip&& skip) {
   std::vector<size_t> bad_x;
   for (size_t i = 0; i < xs.size(); ++i)
     if (!x_spans[i]) bad_x.push_back(i);
@@ -58,13 +75,14 @@ void RaiseLikeWalk(const std::vector<Block>& ps, const std::vector<std::optional
     ParseInstant(b.start_utc);
     ParseInstant(b.end_utc);
   };
-  for (size_t p = 0; p < ps.size(); ++p) {
-    if (!p_spans[p]) {
+  for (size_t i = 0; i < p_spans.size(); ++i) {
+    const Block& p = p_at(i);
+    if (!p_spans[i]) {
       for (const Block& x : xs)
-        if (!skip(ps[p], x)) read(ps[p]);
+        if (!skip(p, x)) read(p);
     } else {
-      for (size_t x : bad_x)
-        if (!skip(ps[p], xs[x])) read(xs[x]);
+      for (size_t k : bad_x)
+        if (!skip(p, xs[k])) read(xs[k]);
     }
   }
 }

@@ -15,18 +15,36 @@ namespace {
 
 using namespace internal;
 
+// A conflict before it is written out: where its two blocks are, and what
+// it is sorted by.
+struct Hit {
+  size_t i, a, j, b;  // plan and block of each side
+  Span span;          // of both blocks
+  int64_t length;
+  std::string start_utc;
+  bool engine_shaped;  // start_utc orders as span.start does
+  std::string key;
+};
+
 std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::string_view focus) {
   std::vector<std::vector<std::optional<Span>>> spans;
-  for (const ConflictPlan& p : plans) spans.push_back(ParseSpans(p.blocks));
+  std::vector<std::vector<char>> links;  // only linked blocks can be exempt
+  for (const ConflictPlan& p : plans) {
+    spans.push_back(ParseSpans(p.blocks));
+    links.emplace_back(p.blocks.size());
+    for (size_t a = 0; a < p.blocks.size(); ++a) links.back()[a] = !p.blocks[a].parallel_with.empty();
+  }
   std::map<size_t, OverlapIndex> indexes;  // built for the plans that need one
 
-  std::vector<PlanConflict> out;
+  std::vector<Hit> hits;
   std::vector<size_t> found;
+  InstantTexts text;
   for (size_t i = 0; i < plans.size(); ++i) {
     for (size_t j = i + 1; j < plans.size(); ++j) {
       const ConflictPlan &pi = plans[i], &pj = plans[j];
       if (pi.id == pj.id || (!focus.empty() && pi.id != focus && pj.id != focus)) continue;
-      RaiseLikeWalk(pi.blocks, spans[i], pj.blocks, spans[j], LinkedExempt);
+      RaiseLikeWalk([&](size_t a) -> const Block& { return pi.blocks[a]; }, spans[i], pj.blocks, spans[j],
+                    LinkedExempt);
       const OverlapIndex& index = indexes.try_emplace(j, spans[j]).first->second;
       for (size_t a = 0; a < pi.blocks.size(); ++a) {
         const Block& p = pi.blocks[a];
@@ -37,27 +55,42 @@ std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::stri
           const Block& q = pj.blocks[b];
           const Span& qs = *spans[j][b];
           const int64_t length = std::min(ps->end, qs.end) - std::max(ps->start, qs.start);
-          if (length <= 0 || LinkedExempt(p, q)) continue;
-          if (p.start_utc == q.start_utc && p.end_utc == q.end_utc && p.title == q.title) continue;
+          if (length <= 0 || ((links[i][a] || links[j][b]) && LinkedExempt(p, q))) continue;
+          // Equal texts mean equal spans; only then are the texts compared.
+          if (ps->start == qs.start && ps->end == qs.end && p.start_utc == q.start_utc && p.end_utc == q.end_utc &&
+              p.title == q.title)
+            continue;
           std::string ka = pi.id + "|" + p.id, kb = pj.id + "|" + q.id;
           if (kb < ka) std::swap(ka, kb);
-          PlanConflict c;
-          c.key = ka + "::" + kb;
-          c.a = {pi.id, pi.title, p};
-          c.b = {pj.id, pj.title, q};
-          c.overlap_min = (length + 30'000) / 60'000;  // half a minute rounds up
-          c.start_utc = FormatInstant(std::min(ps->start, qs.start));
-          c.end_utc = FormatInstant(std::max(ps->end, qs.end));
-          c.merged_title = MergedTitle(p.title, q.title);
-          out.push_back(std::move(c));
+          const Span span{std::min(ps->start, qs.start), std::max(ps->end, qs.end)};
+          const std::string& start = text(span.start);
+          hits.push_back({i, a, j, b, span, length, start, IsEngineInstant(start), ka + "::" + kb});
         }
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const PlanConflict& x, const PlanConflict& y) {
-    if (int c = CompareText(x.start_utc, y.start_utc); c != 0) return c < 0;
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& x, const Hit& y) {
+    if (x.engine_shaped && y.engine_shaped) {
+      if (x.span.start != y.span.start) return x.span.start < y.span.start;
+    } else if (int c = CompareText(x.start_utc, y.start_utc); c != 0) {
+      return c < 0;
+    }
     return CompareText(x.key, y.key) < 0;
   });
+
+  std::vector<PlanConflict> out;
+  out.reserve(hits.size());
+  for (Hit& h : hits) {
+    const ConflictPlan &pi = plans[h.i], &pj = plans[h.j];
+    PlanConflict& c = out.emplace_back();
+    c.key = std::move(h.key);
+    c.a = {pi.id, pi.title, pi.blocks[h.a]};
+    c.b = {pj.id, pj.title, pj.blocks[h.b]};
+    c.overlap_min = (h.length + 30'000) / 60'000;  // half a minute rounds up
+    c.start_utc = std::move(h.start_utc);
+    c.end_utc = text(h.span.end);
+    c.merged_title = MergedTitle(c.a.block.title, c.b.block.title);
+  }
   return out;
 }
 

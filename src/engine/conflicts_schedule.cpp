@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 
@@ -52,38 +53,61 @@ std::vector<ScheduleConflict> Find(const std::vector<Block>& proposed, const std
                                    const std::vector<Block>& existing, std::string_view horizon_start, int64_t days,
                                    std::string_view zone_name) {
   const absl::TimeZone zone = LoadZone(zone_name);
-  std::vector<Block> ps = proposed;
-  for (Block& b : BusyBlocks(constraints, Days(horizon_start, days, zone), zone)) ps.push_back(std::move(b));
+  const std::vector<Block> busy = BusyBlocks(constraints, Days(horizon_start, days, zone), zone);
+  // The proposed blocks, then the busy windows.
+  auto proposed_at = [&](size_t i) -> const Block& {
+    return i < proposed.size() ? proposed[i] : busy[i - proposed.size()];
+  };
 
   auto skip = [](const Block& p, const Block& x) {
     return LinkedExempt(p, x) || Dropped(p) || Dropped(x) || Identical(p, x);
   };
-  const auto p_spans = ParseSpans(ps), x_spans = ParseSpans(existing);
-  RaiseLikeWalk(ps, p_spans, existing, x_spans, skip);
+  auto p_spans = ParseSpans(proposed);
+  for (const Block& b : busy) p_spans.push_back(TryParseSpan(b));
+  const auto x_spans = ParseSpans(existing);
+  RaiseLikeWalk(proposed_at, p_spans, existing, x_spans, skip);
 
   std::vector<std::optional<Span>> live = x_spans;
-  for (size_t i = 0; i < existing.size(); ++i)
+  std::vector<char> x_links(existing.size());  // only linked blocks can be exempt
+  for (size_t i = 0; i < existing.size(); ++i) {
     if (Dropped(existing[i])) live[i].reset();
+    x_links[i] = !existing[i].parallel_with.empty();
+  }
   const OverlapIndex index(live);
 
-  std::vector<ScheduleConflict> out;
+  struct Hit {
+    size_t p, x;
+    int64_t start, end;
+  };
+  std::vector<Hit> hits;
   std::unordered_set<std::string> seen;
+  std::string key;
   std::vector<size_t> found;
-  for (size_t i = 0; i < ps.size(); ++i) {
-    const Block& p = ps[i];
+  for (size_t i = 0; i < p_spans.size(); ++i) {
+    const Block& p = proposed_at(i);
     if (!p_spans[i] || Dropped(p)) continue;
-    index.Find(p_spans[i]->start, p_spans[i]->end, found);
+    const Span ps = *p_spans[i];
+    const bool p_links = !p.parallel_with.empty();
+    index.Find(ps.start, ps.end, found);
+    // Found blocks are live, and only blocks of equal spans can be identical.
     for (size_t k : found) {
       const Block& x = existing[k];
-      if (skip(p, x)) continue;
-      const int64_t s = std::max(p_spans[i]->start, x_spans[k]->start);
-      const int64_t e = std::min(p_spans[i]->end, x_spans[k]->end);
+      const Span xs = *x_spans[k];
+      if ((p_links || x_links[k]) && LinkedExempt(p, x)) continue;
+      if (xs.start == ps.start && xs.end == ps.end && Identical(p, x)) continue;
+      const int64_t s = std::max(ps.start, xs.start), e = std::min(ps.end, xs.end);
       if (s >= e) continue;
       // The same collision reported through another pair of blocks adds nothing.
-      if (!seen.insert(fmt::format("{}|{}|{}|{}", p.title, x.title, s, e)).second) continue;
-      out.push_back({p, x, FormatInstant(s), FormatInstant(e)});
+      key.clear();
+      fmt::format_to(std::back_inserter(key), "{}|{}|{}|{}", p.title, x.title, s, e);
+      if (!seen.insert(key).second) continue;
+      hits.push_back({i, k, s, e});
     }
   }
+  InstantTexts text;
+  std::vector<ScheduleConflict> out;
+  out.reserve(hits.size());
+  for (const Hit& h : hits) out.push_back({proposed_at(h.p), existing[h.x], text(h.start), text(h.end)});
   return out;
 }
 
