@@ -113,6 +113,31 @@ TEST_F(AppTest, ClearEmptiesTheStoreWithoutEventOrSignal) {
   EXPECT_THAT(emitted_, ::testing::ElementsAre("tarvo:storage null"));
 }
 
+// Shutdown cancels the application context: store calls made for the page
+// after that fail with its cause instead of touching the database.
+TEST_F(AppTest, StoreMethodsFailOnceTheApplicationContextIsCancelled) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  App app(*store_, ctx, writes_);
+  Methods methods;
+  app.bind(methods);
+  cancel();
+  const std::pair<std::string, Args> calls[] = {
+      {"List", {R"("plans")"}},
+      {"Get", {R"("plans")", R"("p")"}},
+      {"Snapshot", {}},
+      {"Write", {R"([{"store":"kv","key":"k","value":1}])", "null"}},
+      {"Clear", {}},
+  };
+  for (const auto& [name, args] : calls) {
+    auto r = (*methods.find("main.App." + name))(args);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << name << ": " << r.error().text();
+    EXPECT_FALSE(Is(r.error(), ErrBadArguments)) << name;
+  }
+  EXPECT_FALSE(writes_->try_take());
+  EXPECT_EQ(Call("Snapshot"), R"({"revision":0,"plans":[],"kv":[]})");
+}
+
 TEST_F(AppTest, WrongArgumentsAreRefusedBeforeTheStoreIsTouched) {
   const std::pair<std::string_view, Args> cases[] = {
       {"List", {}},
