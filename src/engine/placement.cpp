@@ -276,7 +276,6 @@ bool Solver::ForEachCandidate(TaskRun& run, size_t d, int64_t duration, int64_t 
 
 void Solver::PlacePiece(TaskRun& run, const Candidate& c) {
   const TaskDef& t = *run.task;
-  const Day& day = days_[c.day];
   const int64_t start_ms = InstantAt(c.day, c.span.start);
   const int64_t end_ms = InstantAt(c.day, c.span.end);
   Block& b = blocks_.emplace_back();
