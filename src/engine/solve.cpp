@@ -180,13 +180,15 @@ void Solver::BuildDays(const std::vector<std::string>& names) {
     d.name = names[i];
     d.civil = ParseDay(d.name);
     d.midnightAsUtc = CivilToMs(d.civil.year, d.civil.month, d.civil.day, 0, 0);
-    // With no offset change within days of it, a day's instants are its
-    // midnight read as UTC, plus the minutes, minus the offset.
+    // With no offset change within days of it, and an offset of whole
+    // minutes, a day's instants are its midnight read as UTC, plus the
+    // minutes, minus the offset.
     const absl::Time midnight = absl::FromUnixMillis(d.midnightAsUtc);
+    const int offset = zone_.At(midnight).offset;
     absl::TimeZone::CivilTransition change;
-    if (!zone_.NextTransition(midnight - absl::Hours(72), &change) ||
-        change.from > absl::CivilSecond(d.civil.year, d.civil.month, d.civil.day + 4, 0, 0, 0))
-      d.steadyOffset = int64_t{zone_.At(midnight).offset} * 1000;
+    if (offset % 60 == 0 && (!zone_.NextTransition(midnight - absl::Hours(72), &change) ||
+                             change.from > absl::CivilSecond(d.civil.year, d.civil.month, d.civil.day + 4, 0, 0, 0)))
+      d.steadyOffset = int64_t{offset} * 1000;
     d.index = static_cast<int>(i);
     d.weekday = Weekday(d.civil);
     d.past = today_ && d.name < *today_;

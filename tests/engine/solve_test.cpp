@@ -81,6 +81,31 @@ TEST(Solve, PlacesOccurrencesAtTheCheapestStart) {
   }
 }
 
+TEST(Solve, BlockInstantsFollowTheZoneAcrossOffsetChanges) {
+  struct Case {
+    const char* zone;
+    const char* start;
+  } cases[] = {
+      {"America/New_York", "2025-03-08"},  // spring forward on the 9th
+      {"America/New_York", "2025-11-01"},  // fall back on the 2nd
+      {"Europe/London", "2025-03-29"},    {"Asia/Kolkata", "2025-03-01"},
+      {"Asia/Shanghai", "1899-06-01"},  // local mean time: an offset with seconds
+      {"Asia/Shanghai", "1900-12-30"},  // the change from it
+  };
+  for (const auto& c : cases) {
+    SolveInput in = testing::Input(PlanJson{.days = 4, .tasks = "[" + Task("t", 30, kDaily) + "]"});
+    in.timezone = c.zone;
+    in.horizon_start = c.start;
+    const SolveOutput out = Solve(in).value();
+    const auto days = DayList(c.start, 4, c.zone).value();
+    ASSERT_EQ(out.blocks.size(), days.size()) << c.zone;
+    for (size_t i = 0; i < days.size(); ++i) {
+      EXPECT_EQ(out.blocks[i].start_utc, UTCAt(days[i], 420, c.zone).value()) << c.zone << " " << days[i];
+      EXPECT_EQ(out.blocks[i].end_utc, UTCAt(days[i], 450, c.zone).value()) << c.zone << " " << days[i];
+    }
+  }
+}
+
 TEST(Solve, SameInputGivesByteIdenticalOutput) {
   PlanJson p{.days = 14,
              .tasks = "[" + Task("a", 50, PerWeek(3), R"("splittable":true,"priority":"high")") + "," +
