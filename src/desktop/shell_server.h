@@ -23,8 +23,9 @@
 namespace tarvo::desktop {
 
 struct ShellServerOptions {
-  // How often an idle event stream sends a comment line to keep it open.
-  std::chrono::milliseconds heartbeat{15000};
+  // How often an idle event stream sends a comment line: it keeps the
+  // stream open and finds out soon when the page has gone.
+  std::chrono::milliseconds heartbeat{5000};
 };
 
 class ShellServer {
