@@ -238,8 +238,7 @@ class Applier {
     inv.patch.emplace();
     out_.state.plan = FieldPatch(out_.state.plan, patch, *inv.patch);
     invert(std::move(inv));
-    if (patch.has("horizon_start") || patch.has("horizon_days") || patch.has("timezone"))
-      out_.requiresReschedule = true;
+    if (MovesHorizon(patch)) out_.requiresReschedule = true;
   }
 
   void clearPlan() {

@@ -8,10 +8,14 @@
 namespace tarvo::engine {
 
 std::string Patch::str(std::string_view key) const {
-  auto it = values.find(std::string(key));
+  auto it = values.find(key);
   if (it == values.end()) return "";
   auto s = jsjson::Decode<std::string>(it->second);
   return s ? *s : "";
+}
+
+bool MovesHorizon(const Patch& plan_patch) {
+  return plan_patch.has("horizon_start") || plan_patch.has("horizon_days") || plan_patch.has("timezone");
 }
 
 std::string uuidOrEmpty(std::string_view id) {

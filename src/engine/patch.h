@@ -13,12 +13,15 @@
 
 namespace tarvo::engine {
 
+// JSON key -> raw JSON text, keys in byte order.
+using RawValues = std::map<std::string, std::string, std::less<>>;
+
 // Field changes: JSON key -> raw JSON text of the new value. The text "null"
 // removes the key.
 struct Patch {
-  std::map<std::string, std::string> values;
+  RawValues values;
 
-  bool has(std::string_view key) const { return values.find(std::string(key)) != values.end(); }
+  bool has(std::string_view key) const { return values.find(key) != values.end(); }
   // The value read as a JSON string; empty when absent or not a string.
   std::string str(std::string_view key) const;
 
@@ -53,6 +56,10 @@ struct ApplyOp {
   std::optional<ManualBlock> block;
   std::optional<Patch> patch;
 };
+
+// An "update_plan" patch that changes the horizon or its zone: what the
+// solver works from.
+bool MovesHorizon(const Patch& plan_patch);
 
 // The id when it is a UUID (8-4-4-4-12 hexadecimal digits, either case),
 // else empty: only such ids are worth carrying back into a re-added record.

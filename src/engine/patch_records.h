@@ -14,7 +14,7 @@ namespace tarvo::engine::internal {
 
 // JSON key -> raw JSON text, as the record encodes (empty optional fields
 // are absent).
-using RawFields = std::map<std::string, std::string>;
+using RawFields = RawValues;
 
 template <class T>
 RawFields toFields(const T& rec) {

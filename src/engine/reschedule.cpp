@@ -12,10 +12,7 @@ namespace {
 
 using internal::ParseClock;
 
-bool ChangesHorizon(const ApplyOp& op) {
-  return op.op == "update_plan" && op.patch &&
-         (op.patch->has("horizon_start") || op.patch->has("horizon_days") || op.patch->has("timezone"));
-}
+bool ChangesHorizon(const ApplyOp& op) { return op.op == "update_plan" && op.patch && MovesHorizon(*op.patch); }
 
 // What the operations changed, read off the operations themselves.
 class Change {
