@@ -147,8 +147,10 @@ Result<std::unique_ptr<ShellServer>> ShellServer::Start(Assets assets, const Met
   // body waits for the page's delayed acknowledgement (about 40 ms a call).
   s->server.set_tcp_nodelay(true);
   // The page reuses a few connections for every call; a fresh connection
-  // every few calls only costs time.
+  // every few calls only costs time. An idle one is dropped after a second:
+  // stopping waits for idle connections, and a new one is cheap on loopback.
   s->server.set_keep_alive_max_count(10000);
+  s->server.set_keep_alive_timeout(1);
   s->server.set_pre_routing_handler(
       [s](const httplib::Request& req, httplib::Response& res) { return s->check(req, res); });
   // A client that waits for "100 Continue" before sending its body is
