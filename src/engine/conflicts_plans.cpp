@@ -26,6 +26,17 @@ struct Hit {
   std::string key;
 };
 
+// "plan|block" of both sides, in byte order, joined with "::".
+std::string PairKey(std::string_view plan_a, std::string_view block_a, std::string_view plan_b,
+                    std::string_view block_b) {
+  std::string ka, kb;
+  ka.reserve(plan_a.size() + block_a.size() + plan_b.size() + block_b.size() + 4);
+  ka.append(plan_a).append("|").append(block_a);
+  kb.append(plan_b).append("|").append(block_b);
+  if (kb < ka) std::swap(ka, kb);
+  return ka.append("::").append(kb);
+}
+
 std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::string_view focus) {
   std::vector<std::vector<std::optional<Span>>> spans;
   std::vector<std::vector<char>> links;  // only linked blocks can be exempt
@@ -60,11 +71,9 @@ std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::stri
           if (ps->start == qs.start && ps->end == qs.end && p.start_utc == q.start_utc && p.end_utc == q.end_utc &&
               p.title == q.title)
             continue;
-          std::string ka = pi.id + "|" + p.id, kb = pj.id + "|" + q.id;
-          if (kb < ka) std::swap(ka, kb);
           const Span span{std::min(ps->start, qs.start), std::max(ps->end, qs.end)};
           const std::string& start = text(span.start);
-          hits.push_back({i, a, j, b, span, length, start, IsEngineInstant(start), ka + "::" + kb});
+          hits.push_back({i, a, j, b, span, length, start, IsEngineInstant(start), PairKey(pi.id, p.id, pj.id, q.id)});
         }
       }
     }
