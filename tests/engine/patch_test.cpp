@@ -101,7 +101,9 @@ TEST(ApplyOpJson, FieldsRoundTripWithPointersKept) {
   auto op = DecodeOp(in);
   ASSERT_TRUE(op) << op.error().text();
   EXPECT_EQ(jsjson::Marshal(*op).value(), in);
-  EXPECT_EQ(jsjson::Marshal(ApplyOp{.op = "clear_plan"}).value(), R"({"op":"clear_plan"})");
+  ApplyOp bare;
+  bare.op = "clear_plan";
+  EXPECT_EQ(jsjson::Marshal(bare).value(), R"({"op":"clear_plan"})");
 }
 
 TEST(UuidOrEmpty, KeepsOnlyCanonicalUuids) {
