@@ -93,8 +93,12 @@ std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::stri
     const ConflictPlan &pi = plans[h.i], &pj = plans[h.j];
     PlanConflict& c = out.emplace_back();
     c.key = std::move(h.key);
-    c.a = {pi.id, pi.title, pi.blocks[h.a]};
-    c.b = {pj.id, pj.title, pj.blocks[h.b]};
+    c.a.planId = pi.id;
+    c.a.planTitle = pi.title;
+    c.a.block = pi.blocks[h.a];
+    c.b.planId = pj.id;
+    c.b.planTitle = pj.title;
+    c.b.block = pj.blocks[h.b];
     c.overlap_min = (h.length + 30'000) / 60'000;  // half a minute rounds up
     c.start_utc = std::move(h.start_utc);
     c.end_utc = text(h.span.end);
