@@ -26,8 +26,10 @@ Constraint BusyWindow(std::string id, std::string date, int64_t from, int64_t to
 
 absl::CivilDay Civil(const WallParts& w) { return absl::CivilDay(w.year, w.month, w.day); }
 
-void CutsOf(const Block& b, const absl::TimeZone& zone, const std::optional<DayWindow>& within,
-            std::vector<Constraint>& out) {
+}  // namespace
+
+void ForEachCut(const Block& b, const absl::TimeZone& zone, const std::optional<DayWindow>& within,
+                const std::function<void(const Cut&)>& f) {
   const WallParts ws = Wall(ParseInstant(b.start_utc), zone);
   const WallParts we = Wall(ParseInstant(b.end_utc), zone);
   const std::string S = FormatDay(ws), E = FormatDay(we);
@@ -36,7 +38,7 @@ void CutsOf(const Block& b, const absl::TimeZone& zone, const std::optional<DayW
   auto cut = [&](const WallParts& w, const std::string& day, int64_t from, int64_t to) {
     if (from >= to) return;
     if (within && (Civil(w) < within->first || Civil(w) > within->last)) return;
-    out.push_back(BusyWindow(fmt::format("cut-{}-{}-{}", b.id, day, from), day, from, to, b.title));
+    f(Cut{&b, day, from, to});
   };
 
   if (b.unavailable_date == S) {
@@ -63,12 +65,13 @@ void CutsOf(const Block& b, const absl::TimeZone& zone, const std::optional<DayW
   cut(we, E, 0, e);
 }
 
-}  // namespace
-
-std::vector<Constraint> BusyCuts(const std::vector<Block>& blocks, const absl::TimeZone& zone,
-                                 const std::optional<DayWindow>& within) {
+std::vector<Constraint> BusyCuts(const std::vector<Block>& blocks, const absl::TimeZone& zone) {
   std::vector<Constraint> out;
-  for (const Block& b : blocks) CutsOf(b, zone, within, out);
+  for (const Block& b : blocks)
+    ForEachCut(b, zone, std::nullopt, [&](const Cut& c) {
+      out.push_back(
+          BusyWindow(fmt::format("cut-{}-{}-{}", c.block->id, c.day, c.from), c.day, c.from, c.to, c.block->title));
+    });
   return out;
 }
 

@@ -92,13 +92,12 @@ Compromise FixedBlockPastCompromise(std::string_view day, std::string_view title
   return {"", task_key, constraint_id, fmt::format("{}「{}」开始时间已过去，未新增固定安排", day, title)};
 }
 
-Compromise OutsidePeriodCompromise(const Block& placed, std::string_view period_label) {
-  return {placed.id, placed.task_key, "", fmt::format("「{}」未落在偏好的{}时段", placed.title, period_label)};
+Compromise OutsidePeriodCompromise(const std::string& block_id, const TaskDef& task, std::string_view period_label) {
+  return {block_id, task.key, "", fmt::format("「{}」未落在偏好的{}时段", task.title, period_label)};
 }
 
-Compromise SoftMutexCompromise(const Block& placed, const std::string& constraint_id) {
-  return {placed.id, placed.task_key, constraint_id,
-          fmt::format("「{}」与互斥任务同日相邻或共存（软约束妥协）", placed.title)};
+Compromise SoftMutexCompromise(const std::string& block_id, const TaskDef& task, const std::string& constraint_id) {
+  return {block_id, task.key, constraint_id, fmt::format("「{}」与互斥任务同日相邻或共存（软约束妥协）", task.title)};
 }
 
 Compromise TodayPartialCompromise(const TaskDef& task, int64_t remaining) {

@@ -112,8 +112,8 @@ void Solver::PlaceTask(size_t ti) {
   }
   for (const std::string& key : knownDeps_[ti]) {
     auto it = tally_.find(key);
-    if (it == tally_.end() || it->second.latestEnd.empty()) continue;
-    const int64_t at = ParseInstant(it->second.latestEnd) + gap_ * 60'000;
+    if (it == tally_.end() || !it->second.hasEnd) continue;
+    const int64_t at = it->second.latestMs + gap_ * 60'000;
     if (!run.depTime || at > *run.depTime) run.depTime = at;
   }
   if (run.depTime) {
@@ -276,25 +276,20 @@ bool Solver::ForEachCandidate(TaskRun& run, size_t d, int64_t duration, int64_t 
 
 void Solver::PlacePiece(TaskRun& run, const Candidate& c) {
   const TaskDef& t = *run.task;
-  const int64_t start_ms = InstantAt(c.day, c.span.start);
-  const int64_t end_ms = InstantAt(c.day, c.span.end);
-  Block& b = blocks_.emplace_back();
-  b.id = NewId();
-  b.task_key = t.key;
-  b.title = t.title;
-  b.category = t.category;
-  b.start_utc = FormatInstant(start_ms);
-  b.end_utc = FormatInstant(end_ms);
-  b.priority = t.priority;
-  b.pinned = false;
-  b.origin = "engine";
-  b.notes = t.notes;
-  CommitLast(c.day, c.span, start_ms, end_ms, t.key, t.category, run.capSlot, run.tally);
-  const Block& placed = blocks_.back();
+  Entry e;
+  e.task = &t;
+  e.id = NextId();
+  e.start = InstantAt(c.day, c.span.start);
+  e.end = InstantAt(c.day, c.span.end);
+  e.engineShaped = FormatsInEngineShape(e.start);
+  Commit(e, c.day, c.span, t.key, t.category, run.capSlot, run.tally, "");
   run.occupied[c.day] = 1;
-  if (OutsidePeriod(run, c.span)) compromises_.push_back(OutsidePeriodCompromise(placed, run.periodLabel));
-  if (const MutexRule* hit = MutexHit(run, c.day, c.span); hit && hit->soft)
-    compromises_.push_back(SoftMutexCompromise(placed, hit->id));
+  const bool outside = OutsidePeriod(run, c.span);
+  const MutexRule* hit = MutexHit(run, c.day, c.span);
+  if (!outside && !(hit && hit->soft)) return;
+  const std::string id = "eng-" + std::to_string(e.id);
+  if (outside) compromises_.push_back(OutsidePeriodCompromise(id, t, run.periodLabel));
+  if (hit && hit->soft) compromises_.push_back(SoftMutexCompromise(id, t, hit->id));
 }
 
 bool Solver::PlaceOne(TaskRun& run, const std::optional<Chunk>& chunk) {

@@ -44,12 +44,12 @@ SolveOutput Solver::Run() {
   target_.assign(in_.task_defs.size(), std::nullopt);
   const std::vector<size_t> order = PlacementOrder();
   // Room for the blocks to come: a task has at most one occurrence a day.
-  size_t expected = blocks_.size();
+  size_t expected = entries_.size();
   for (size_t ti : order) {
     const TaskDef& t = in_.task_defs[ti];
     expected += static_cast<size_t>(std::clamp<int64_t>(Wanted(t, DaysOf(t)), 0, std::ssize(days_)));
   }
-  blocks_.reserve(expected);
+  entries_.reserve(expected);
   for (size_t ti : order) PlaceTask(ti);
   return Finish();
 }
@@ -224,34 +224,41 @@ void Solver::BuildDays(const std::vector<std::string>& names) {
 
 void Solver::MarkFullDays() {
   if (days_.empty()) return;
-  std::vector<Block> unlinked;
-  for (const Block& b : in_.pinned_blocks)
-    if (b.task_key.empty()) unlinked.push_back(b);
+  // Kept blocks without a task take their time as busy cuts.
+  struct DayCut {
+    int64_t from, to;
+    const std::string* title;
+  };
+  std::vector<std::vector<DayCut>> cuts(days_.size());
   const DayWindow window{absl::CivilDay(days_.front().civil.year, days_.front().civil.month, days_.front().civil.day),
                          absl::CivilDay(days_.back().civil.year, days_.back().civil.month, days_.back().civil.day)};
-  std::vector<std::vector<Constraint>> cuts(days_.size());
-  for (Constraint& c : BusyCuts(unlinked, zone_, window)) {
-    auto it = dayIndex_.find(c.payload.date);
-    if (it != dayIndex_.end()) cuts[it->second].push_back(std::move(c));
+  for (const Block& b : in_.pinned_blocks) {
+    if (!b.task_key.empty()) continue;
+    ForEachCut(b, zone_, window, [&](const Cut& c) {
+      if (auto it = dayIndex_.find(c.day); it != dayIndex_.end()) cuts[it->second].push_back({c.from, c.to, &b.title});
+    });
   }
+  const std::vector<Interval> whole{{0, 1440}}, daytime{{kDefaultDayStart, kQuietStart}};
   for (Day& d : days_) {
-    std::vector<Interval> busy = d.busy;
-    for (const Constraint& c : cuts[d.index]) busy.push_back({ParseClock(c.payload.start), ParseClock(c.payload.end)});
-    const int64_t covered = 1440 - Total(SubtractIntervals({{0, 1440}}, busy));
-    const int64_t free = Total(SubtractIntervals({{kDefaultDayStart, kQuietStart}}, busy));
+    blocked_.assign(d.busy.begin(), d.busy.end());
+    for (const DayCut& c : cuts[d.index]) blocked_.push_back({c.from, c.to});
+    SubtractIntervalsInto(whole, blocked_, free_, cut_);
+    const int64_t covered = 1440 - Total(free_);
+    SubtractIntervalsInto(daytime, blocked_, free_, cut_);
+    const int64_t free = Total(free_);
     if (covered < 480 || free >= 60) continue;
     d.full = true;
+    // Named after its longest busy time.
     struct Named {
       int64_t length;
-      const ConstraintPayload* payload;
+      std::string label;
     };
     std::vector<Named> named;
     for (size_t k : d.busyWindows)
-      named.push_back({SpanOf(busy_[k]).end - SpanOf(busy_[k]).start, &busy_[k].c->payload});
-    for (const Constraint& c : cuts[d.index])
-      named.push_back({ParseClock(c.payload.end) - ParseClock(c.payload.start), &c.payload});
+      named.push_back({SpanOf(busy_[k]).end - SpanOf(busy_[k]).start, busy_[k].c->payload.labelOr("既有安排")});
+    for (const DayCut& c : cuts[d.index]) named.push_back({c.to - c.from, *c.title});
     std::stable_sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.length > b.length; });
-    compromises_.push_back(FullDayCompromise(d.name, named.front().payload->labelOr("既有安排")));
+    compromises_.push_back(FullDayCompromise(d.name, named.front().label));
   }
 }
 
@@ -261,10 +268,10 @@ int64_t Solver::InstantAt(size_t day, int64_t minute) const {
   return UTCMsAt(d.civil, minute, zone_);
 }
 
-std::string Solver::NewId() {
+int64_t Solver::NextId() {
   do ++idCounter_;
   while (keptEngineIds_.contains(idCounter_));
-  return "eng-" + std::to_string(idCounter_);
+  return idCounter_;
 }
 
 int Solver::CapSlot(const std::string& category) const {
@@ -275,25 +282,37 @@ int Solver::CapSlot(const std::string& category) const {
 void Solver::CheckOverlap(const Block& added, size_t day, const Interval& span, const std::string& constraint_id) {
   for (const DayBlock& db : days_[day].blocks) {
     if (!(span.start < db.span.end && db.span.start < span.end)) continue;
-    const Block& existing = blocks_[db.block];
+    // Only fixed and kept blocks are on the days while these are checked.
+    const Block& existing = blocks_[entries_[db.entry].block];
     if (LinkedExempt(added, existing)) continue;
     Raise(OverlapViolation(added, existing, days_[day].name, constraint_id));
     return;
   }
 }
 
-void Solver::CommitLast(size_t day, const Interval& span, int64_t start_ms, int64_t end_ms, std::string_view task_key,
-                        std::string_view category, int cap_slot, Tally* tally) {
-  const Block& b = blocks_.back();
+void Solver::Commit(const Entry& e, size_t day, const Interval& span, std::string_view task_key,
+                    std::string_view category, int cap_slot, Tally* tally, std::string_view end_text) {
   const int64_t length = span.end - span.start;
   if (cap_slot >= 0) Remaining(day, cap_slot) -= length;
-  if (!b.task_key.empty()) {
-    if (!tally) tally = &tally_[b.task_key];
+  if (!task_key.empty()) {
+    if (!tally) tally = &tally_[std::string(task_key)];
     tally->minutes += length;
-    if (b.end_utc > tally->latestEnd) tally->latestEnd = b.end_utc;
+    // Ends compare as texts; two the engine wrote compare by time alike.
+    const bool shaped = e.task ? FormatsInEngineShape(e.end) : IsEngineInstant(end_text);
+    bool later = !tally->hasEnd;
+    if (!later && shaped && tally->latestText.empty())
+      later = e.end > tally->latestMs;
+    else if (!later)
+      later = (shaped ? FormatInstant(e.end) : std::string(end_text)) >
+              (tally->latestText.empty() ? FormatInstant(tally->latestMs) : tally->latestText);
+    if (later) {
+      tally->hasEnd = true;
+      tally->latestMs = e.end;
+      tally->latestText = shaped ? std::string() : std::string(end_text);
+    }
   }
-  days_[day].blocks.push_back({blocks_.size() - 1, span, task_key, category});
-  blockMs_.emplace_back(start_ms, end_ms);
+  days_[day].blocks.push_back({entries_.size(), span, task_key, category});
+  entries_.push_back(e);
 }
 
 void Solver::PlaceFixedBlocks() {
@@ -318,7 +337,8 @@ void Solver::PlaceFixedBlocks() {
       }
       const int64_t end_ms = InstantAt(d.index, span->end);
       Block& b = blocks_.emplace_back();
-      b.id = NewId();
+      const int64_t id = NextId();
+      b.id = "eng-" + std::to_string(id);
       b.task_key = linkedKey;
       b.title = p.title;
       b.category = p.category;
@@ -339,8 +359,9 @@ void Solver::PlaceFixedBlocks() {
         break;
       }
       CheckOverlap(b, d.index, *span, c.id);
-      CommitLast(d.index, *span, start_ms, end_ms, linked ? std::string_view(linked->key) : std::string_view(),
-                 p.category, CapSlot(b.category));
+      Commit(Entry{nullptr, blocks_.size() - 1, id, start_ms, end_ms, FormatsInEngineShape(start_ms)}, d.index, *span,
+             linked ? std::string_view(linked->key) : std::string_view(), p.category, CapSlot(p.category), nullptr,
+             b.end_utc);
       if (linked) {
         Pinned& pe = pinned_[linked->key];
         ++pe.count;
@@ -359,8 +380,9 @@ void Solver::PlaceKeptBlocks() {
     const Interval span{LocalMinutesOfMs(pinnedStart_[i], zone_), LocalMinutesOfMs(end_ms, zone_)};
     CheckOverlap(kept[i], pinnedDay_[i], span, "");
     blocks_.push_back(kept[i]);
-    CommitLast(pinnedDay_[i], span, pinnedStart_[i], end_ms, kept[i].task_key, kept[i].category,
-               CapSlot(kept[i].category));
+    Commit(Entry{nullptr, blocks_.size() - 1, 0, pinnedStart_[i], end_ms, IsEngineInstant(kept[i].start_utc)},
+           pinnedDay_[i], span, kept[i].task_key, kept[i].category, CapSlot(kept[i].category), nullptr,
+           kept[i].end_utc);
   }
 }
 
@@ -456,48 +478,55 @@ std::vector<size_t> Solver::PlacementOrder() {
 }
 
 SolveOutput Solver::Finish() {
+  auto key = [&](const Entry& e) -> const std::string& { return e.task ? e.task->key : blocks_[e.block].task_key; };
+  auto title = [&](const Entry& e) -> const std::string& { return e.task ? e.task->title : blocks_[e.block].title; };
+  auto startText = [&](const Entry& e) { return e.task ? FormatInstant(e.start) : blocks_[e.block].start_utc; };
+
   std::unordered_map<std::string_view, int64_t> placed;
-  for (size_t i = 0; i < blocks_.size(); ++i) {
-    if (blocks_[i].task_key.empty()) continue;
-    const double minutes = static_cast<double>(blockMs_[i].second - blockMs_[i].first) / 60000.0;
-    placed[blocks_[i].task_key] += static_cast<int64_t>(std::floor(minutes + 0.5));
+  for (const Entry& e : entries_) {
+    if (key(e).empty()) continue;
+    const double minutes = static_cast<double>(e.end - e.start) / 60000.0;
+    placed[key(e)] += static_cast<int64_t>(std::floor(minutes + 0.5));
   }
   std::unordered_map<std::string, int64_t> placedByKey;
   for (const TaskDef& t : in_.task_defs)
     if (auto it = placed.find(t.key); it != placed.end()) placedByKey.emplace(t.key, it->second);
 
-  std::vector<size_t> order(blocks_.size());
+  // By start, then title. Starts the engine wrote order as their times do;
+  // compare those by time and leave the rest to the text ordering.
+  std::vector<size_t> order(entries_.size());
   std::iota(order.begin(), order.end(), 0);
-  // Instants in the engine's own shape order as their times do; compare
-  // those by time and leave the rest to the text ordering.
-  std::vector<char> shaped(blocks_.size());
-  for (size_t i = 0; i < blocks_.size(); ++i) shaped[i] = IsEngineInstant(blocks_[i].start_utc);
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    if (shaped[x] && shaped[y]) {
-      if (blockMs_[x].first != blockMs_[y].first) return blockMs_[x].first < blockMs_[y].first;
-    } else if (int c = CompareText(blocks_[x].start_utc, blocks_[y].start_utc); c != 0) {
+    const Entry &a = entries_[x], &b = entries_[y];
+    if (a.engineShaped && b.engineShaped) {
+      if (a.start != b.start) return a.start < b.start;
+    } else if (int c = CompareText(startText(a), startText(b)); c != 0) {
       return c < 0;
     }
-    return CompareText(blocks_[x].title, blocks_[y].title) < 0;
+    return CompareText(title(a), title(b)) < 0;
   });
-  // Put the blocks in that order in place, following each cycle of the
-  // permutation once.
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (order[i] == i) continue;
-    Block held = std::move(blocks_[i]);
-    size_t at = i;
-    while (order[at] != i) {
-      const size_t next = order[at];
-      blocks_[at] = std::move(blocks_[next]);
-      order[at] = at;
-      at = next;
-    }
-    blocks_[at] = std::move(held);
-    order[at] = at;
-  }
 
   SolveOutput out;
-  out.blocks = std::move(blocks_);
+  out.blocks.reserve(entries_.size());
+  for (size_t i : order) {
+    const Entry& e = entries_[i];
+    if (!e.task) {
+      out.blocks.push_back(std::move(blocks_[e.block]));
+      continue;
+    }
+    const TaskDef& t = *e.task;
+    Block& b = out.blocks.emplace_back();
+    b.id = "eng-" + std::to_string(e.id);
+    b.task_key = t.key;
+    b.title = t.title;
+    b.category = t.category;
+    b.start_utc = FormatInstant(e.start);
+    b.end_utc = FormatInstant(e.end);
+    b.priority = t.priority;
+    b.pinned = false;
+    b.origin = "engine";
+    b.notes = t.notes;
+  }
   out.violations = std::move(violations_);
   out.compromises = std::move(compromises_);
   SummariseSolve(out, in_.task_defs, target_, placedByKey, hard_);

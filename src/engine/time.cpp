@@ -131,46 +131,55 @@ int64_t ParseInstant(std::string_view text) {
   return CivilToMs(year, month, day, hour, minute - offset) + second * 1000 + millis;
 }
 
-std::string FormatInstant(int64_t ms) {
-  // Civil date of a day count (days since 1970-01-01), by the era-based
-  // method: every 400 years repeat exactly.
-  const int64_t days = ms / 86'400'000 - (ms % 86'400'000 < 0 ? 1 : 0);
-  int64_t rest = ms - days * 86'400'000;
+namespace {
+
+// Civil date of a day count (days since 1970-01-01), by the era-based
+// method: the calendar repeats every 400 years.
+void CivilFromDays(int64_t days, int64_t& year, int64_t& month, int64_t& day) {
   const int64_t z = days + 719'468;
   const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
   const int64_t doe = z - era * 146'097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  const int64_t hour = rest / 3'600'000;
-  rest %= 3'600'000;
-  const int64_t minute = rest / 60'000;
-  rest %= 60'000;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void PutDigits(char* at, int64_t v, int width) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  int i = width;
+  for (; i >= 2; i -= 2, v /= 100) {
+    at[i - 2] = kPairs[2 * (v % 100)];
+    at[i - 1] = kPairs[2 * (v % 100) + 1];
+  }
+  if (i == 1) at[0] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string FormatInstant(int64_t ms) {
+  const int64_t days = ms / 86'400'000 - (ms % 86'400'000 < 0 ? 1 : 0);
+  const int64_t rest = ms - days * 86'400'000;
+  int64_t year, month, day;
+  CivilFromDays(days, year, month, day);
   if (year < 0 || year > 9999)
-    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", year, month, day, hour, minute, rest / 1000,
-                       rest % 1000);
-  char buf[24];
-  auto put = [&](int pos, int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) buf[pos + i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, year, 4);
-  buf[4] = '-';
-  put(5, month, 2);
-  buf[7] = '-';
-  put(8, day, 2);
-  buf[10] = 'T';
-  put(11, hour, 2);
-  buf[13] = ':';
-  put(14, minute, 2);
-  buf[16] = ':';
-  put(17, rest / 1000, 2);
-  buf[19] = '.';
-  put(20, rest % 1000, 3);
-  buf[23] = 'Z';
-  return std::string(buf, 24);
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", year, month, day, rest / 3'600'000,
+                       rest / 60'000 % 60, rest / 1000 % 60, rest % 1000);
+  std::string out("0000-00-00T00:00:00.000Z");
+  char* p = out.data();
+  PutDigits(p, year, 4);
+  PutDigits(p + 5, month, 2);
+  PutDigits(p + 8, day, 2);
+  PutDigits(p + 11, rest / 3'600'000, 2);
+  PutDigits(p + 14, rest / 60'000 % 60, 2);
+  PutDigits(p + 17, rest / 1000 % 60, 2);
+  PutDigits(p + 20, rest % 1000, 3);
+  return out;
 }
 
 WallParts Wall(int64_t ms, const absl::TimeZone& zone) {

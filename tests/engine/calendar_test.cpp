@@ -176,11 +176,11 @@ TEST(BusyCuts, DayByDay) {
   // The solver asks only for the days of its horizon; a year-long block then
   // gives just those.
   const auto z = internal::LoadZone(kShanghai);
-  auto window = internal::BusyCuts({block("y", "2024-01-01T00:00:00Z", "2026-01-01T00:00:00Z")}, z,
-                                   internal::DayWindow{absl::CivilDay(2025, 3, 1), absl::CivilDay(2025, 3, 2)});
-  ASSERT_EQ(window.size(), 2u);
-  EXPECT_EQ(window[0].id, "cut-y-2025-03-01-0");
-  EXPECT_EQ(window[1].id, "cut-y-2025-03-02-0");
+  std::vector<std::string> days;
+  internal::ForEachCut(block("y", "2024-01-01T00:00:00Z", "2026-01-01T00:00:00Z"), z,
+                       internal::DayWindow{absl::CivilDay(2025, 3, 1), absl::CivilDay(2025, 3, 2)},
+                       [&](const internal::Cut& c) { days.push_back(c.day + " " + std::to_string(c.from)); });
+  EXPECT_EQ(days, (std::vector<std::string>{"2025-03-01 0", "2025-03-02 0"}));
 
   EXPECT_EQ(InvalidMessage(BlockBusyCuts({block("b", "2025-03-01T14:00Z", "2025-03-01T15:00:00Z")}, kShanghai)),
             "invalid timestamp \"2025-03-01T14:00Z\"");

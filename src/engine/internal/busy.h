@@ -6,6 +6,7 @@
 #include <absl/time/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,21 @@ struct DayWindow {
   absl::CivilDay first, last;
 };
 
-// The busy cuts of the blocks, block by block, each in day order. Raises on
+// One busy cut: the block's local day `day` from minute `from` to `to`.
+struct Cut {
+  const Block* block;
+  std::string day;
+  int64_t from, to;
+};
+
+// Calls f(const Cut&) for the busy cuts of the block, in day order. Raises on
 // a malformed instant.
-std::vector<Constraint> BusyCuts(const std::vector<Block>& blocks, const absl::TimeZone& zone,
-                                 const std::optional<DayWindow>& within = std::nullopt);
+void ForEachCut(const Block& block, const absl::TimeZone& zone, const std::optional<DayWindow>& within,
+                const std::function<void(const Cut&)>& f);
+
+// The cuts of the blocks, block by block, as busy-window constraints named
+// "cut-<block id>-<day>-<from>".
+std::vector<Constraint> BusyCuts(const std::vector<Block>& blocks, const absl::TimeZone& zone);
 
 // The "now-past" busy window: today from midnight to now rounded up to five
 // minutes, when today is one of the horizon's days and has begun.

@@ -37,8 +37,8 @@ Raised StillMissingViolation(const TaskDef& task, int64_t missing, const std::st
 Compromise FullDayCompromise(std::string_view day, std::string_view label);
 Compromise FixedBlockPastCompromise(std::string_view day, std::string_view title, const std::string& task_key,
                                     const std::string& constraint_id);
-Compromise OutsidePeriodCompromise(const Block& placed, std::string_view period_label);
-Compromise SoftMutexCompromise(const Block& placed, const std::string& constraint_id);
+Compromise OutsidePeriodCompromise(const std::string& block_id, const TaskDef& task, std::string_view period_label);
+Compromise SoftMutexCompromise(const std::string& block_id, const TaskDef& task, const std::string& constraint_id);
 Compromise TodayPartialCompromise(const TaskDef& task, int64_t remaining);
 Compromise TodaySkippedCompromise(const TaskDef& task);
 

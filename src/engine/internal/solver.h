@@ -27,9 +27,9 @@ class Solver {
  private:
   // A block on a day with its span in local minutes. The views point into
   // the input (the task, constraint or kept block the block came from), which
-  // outlives the run and stays put while blocks_ grows.
+  // outlives the run.
   struct DayBlock {
-    size_t block;  // index into blocks_
+    size_t entry;  // index into entries_
     Interval span;
     std::string_view task_key, category;
   };
@@ -64,10 +64,25 @@ class Solver {
     bool soft = false;
   };
 
-  // What the blocks of one task key add up to so far.
+  // What the blocks of one task key add up to so far. The latest end is
+  // the greatest end instant as text; an end the engine wrote is kept as ms
+  // alone, since such texts order as their times do.
   struct Tally {
     int64_t minutes = 0;
-    std::string latestEnd;
+    bool hasEnd = false;
+    int64_t latestMs = 0;
+    std::string latestText;  // empty when the latest end is engine-written
+  };
+
+  // A block of the output. Fixed and kept blocks live in blocks_; an
+  // occurrence the solver places is held as its task and times and written
+  // out as a Block only once the order of the output is known.
+  struct Entry {
+    const TaskDef* task = nullptr;  // set for a placed occurrence
+    size_t block = 0;               // index into blocks_ otherwise
+    int64_t id = 0;                 // n of the placed occurrence's name "eng-n"
+    int64_t start = 0, end = 0;     // ms
+    bool engineShaped = false;      // its start text is written as the engine writes
   };
 
   // A mutex rule that involves a task, with the side opposite the task.
@@ -124,13 +139,15 @@ class Solver {
 
   // UTCMsAt for a day of the horizon, without zone lookups on steady days.
   int64_t InstantAt(size_t day, int64_t minute) const;
-  std::string NewId();
+  // The number n of the next free name "eng-n".
+  int64_t NextId();
   void CheckOverlap(const Block& added, size_t day, const Interval& span, const std::string& constraint_id);
-  // Lays the block last appended to blocks_ down on its day: occupied time,
-  // the category's remaining cap and its task's tally (looked up when null).
-  // task_key and category are the block's, as views into the input.
-  void CommitLast(size_t day, const Interval& span, int64_t start_ms, int64_t end_ms, std::string_view task_key,
-                  std::string_view category, int cap_slot, Tally* tally = nullptr);
+  // Lays an entry down on its day: occupied time, the category's remaining
+  // cap and its task's tally (looked up when null). task_key and category
+  // are the entry's, as views into the input; end_text is the end instant's
+  // text for a fixed or kept block.
+  void Commit(const Entry& e, size_t day, const Interval& span, std::string_view task_key, std::string_view category,
+              int cap_slot, Tally* tally, std::string_view end_text);
   int CapSlot(const std::string& category) const;
   int64_t& Remaining(size_t day, int slot) { return remaining_[day * capMax_.size() + slot]; }
   void Raise(Raised r);
@@ -185,7 +202,7 @@ class Solver {
   std::vector<int> pinnedDay_;        // its horizon day, or -1
 
   std::vector<Block> blocks_;
-  std::vector<std::pair<int64_t, int64_t>> blockMs_;
+  std::vector<Entry> entries_;
   std::unordered_set<int64_t> keptEngineIds_;  // n of every kept block named "eng-n"
   int64_t idCounter_ = 0;
   std::unordered_map<std::string, Tally> tally_;

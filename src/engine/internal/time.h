@@ -21,6 +21,8 @@ int64_t ParseInstant(std::string_view text);
 
 // UTC, three millisecond digits, Z: 2025-03-01T08:30:00.000Z.
 std::string FormatInstant(int64_t ms);
+// Whether FormatInstant(ms) has exactly that shape: the years 0 to 9999.
+inline bool FormatsInEngineShape(int64_t ms) { return ms >= -62'167'219'200'000 && ms < 253'402'300'800'000; }
 
 struct WallParts {
   int64_t year = 0;
