@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -110,8 +111,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     if (v.is_null()) return {};
     int64_t n = 0;
     if (Status st = v.read(n); !st) return st;
-    if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+    if (!std::in_range<T>(n))
       return Fail(v.error("number " + std::to_string(n) + " is out of range"));
     out = static_cast<T>(n);
     return {};

@@ -104,6 +104,15 @@ TEST(JsonRead, CaseInsensitiveKeysUnknownKeysAndDuplicates) {
   EXPECT_EQ(r->extra.text, R"({"k":[1,2]})");
 }
 
+TEST(JsonRead, IntegersKeepTheirSignAndRange) {
+  EXPECT_EQ(Decode<int64_t>("-1").value(), -1);
+  EXPECT_EQ(Decode<int64_t>("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(Decode<int32_t>("-2147483648").value(), INT32_MIN);
+  EXPECT_FALSE(Decode<int32_t>("2147483648").has_value());
+  EXPECT_FALSE(Decode<uint8_t>("-1").has_value());
+  EXPECT_EQ(Decode<Rec>(R"({"count":-5})").value().count, -5);
+}
+
 TEST(JsonRead, NullLeavesFieldsAlone) {
   Rec r;
   r.title = "keep";
