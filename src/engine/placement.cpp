@@ -198,9 +198,7 @@ void Solver::FreeIntervals(const TaskRun& run, size_t d, int64_t min_len) {
       clip(run.pref->allowQuiet ? Interval{0, 1440} : Interval{kQuietEnd, kQuietStart});
     base = &base_;
   }
-  blocked_.assign(day.busy.begin(), day.busy.end());
-  for (const DayBlock& db : day.blocks) blocked_.push_back({db.span.start - gap_, db.span.end + gap_});
-  SubtractIntervalsInto(*base, blocked_, free_, cut_);
+  SubtractIntervalsInto(*base, day.blocked, free_, cut_);
   std::erase_if(free_, [&](const Interval& iv) { return iv.end - iv.start < min_len; });
 }
 
@@ -235,6 +233,14 @@ bool Solver::ForEachCandidate(TaskRun& run, size_t d, int64_t duration, int64_t 
   const TaskDef& t = *run.task;
   const Day& day = days_[d];
   FreeIntervals(run, d, std::min(duration, kMinPiece));
+  // Starts that keep the mutex gap to the other side's blocks.
+  mutexStarts_.clear();
+  for (const Involved& inv : run.mutexes)
+    for (const DayBlock& db : day.blocks) {
+      if ((inv.rule->byTask ? db.task_key : db.category) != inv.other) continue;
+      mutexStarts_.push_back(db.span.end + mutexGap_);
+      mutexStarts_.push_back(db.span.start - mutexGap_ - duration);
+    }
   bool any = false;
   for (const Interval& fr : free_) {
     starts_.clear();
@@ -243,13 +249,7 @@ bool Solver::ForEachCandidate(TaskRun& run, size_t d, int64_t duration, int64_t 
       if (fr.start < x && x < fr.end) starts_.push_back(x);
     };
     inside(kDefaultDayStart);
-    for (const Involved& inv : run.mutexes) {
-      for (const DayBlock& db : day.blocks) {
-        if ((inv.rule->byTask ? db.task_key : db.category) != inv.other) continue;
-        inside(db.span.end + mutexGap_);
-        inside(db.span.start - mutexGap_ - duration);
-      }
-    }
+    for (int64_t x : mutexStarts_) inside(x);
     if (run.pref) inside(run.pref->bounds.start);
     std::sort(starts_.begin(), starts_.end());
     starts_.erase(std::unique(starts_.begin(), starts_.end()), starts_.end());

@@ -219,6 +219,7 @@ void Solver::BuildDays(const std::vector<std::string>& names) {
       const Interval& span = SpanOf(busy_[k]);
       if (span.start < span.end) d.busy.push_back(span);
     }
+    d.blocked = d.busy;
   }
 }
 
@@ -312,6 +313,7 @@ void Solver::Commit(const Entry& e, size_t day, const Interval& span, std::strin
     }
   }
   days_[day].blocks.push_back({entries_.size(), span, task_key, category});
+  days_[day].blocked.push_back({span.start - gap_, span.end + gap_});
   entries_.push_back(e);
 }
 

@@ -44,6 +44,7 @@ class Solver {
     std::vector<Interval> active;
     bool hasActiveCons = false;
     std::vector<Interval> busy;
+    std::vector<Interval> blocked;    // busy, then every occupied span widened by the gap
     std::vector<size_t> busyWindows;  // indices into busy_ of the windows that apply
     std::vector<DayBlock> blocks;
     bool past = false;
@@ -213,7 +214,7 @@ class Solver {
 
   // Scratch space reused across candidates.
   std::vector<Interval> base_, blocked_, free_, cut_;
-  std::vector<int64_t> starts_;
+  std::vector<int64_t> starts_, mutexStarts_;
 };
 
 }  // namespace tarvo::engine::internal
