@@ -1,7 +1,5 @@
 // Placing the occurrences of one task: how many it wants, where each one
 // fits best, and how a splittable one is spread over pieces.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -311,7 +309,7 @@ bool Solver::PlaceOne(TaskRun& run, const std::optional<Chunk>& chunk) {
       if (OutsidePeriod(run, span)) score += kOutsidePeriodCost;
       if (hit) score += kMutexCost;
       if (t.splittable && span.end - span.start < duration) score += kShortPieceCost;
-      if (best.day < 0 || score < best.score) best = {static_cast<int>(d), span, score, hit};
+      if (best.day < 0 || score < best.score) best = {static_cast<int>(d), span, score};
     });
     if (any && firstOpen == end) firstOpen = d;
     if (!t.splittable && best.day >= 0 && best.score < kMutexCost) break;
@@ -341,7 +339,7 @@ void Solver::PlaceRemainder(TaskRun& run, size_t first_day, int64_t remainder, c
         int64_t score = span.start + EarlyCost(span.start);
         if (OutsidePeriod(run, span)) score += kOutsidePeriodCost;
         Candidate& slot = hit ? softHit : unhit;
-        if (slot.day < 0 || score < slot.score) slot = {static_cast<int>(d), span, score, hit};
+        if (slot.day < 0 || score < slot.score) slot = {static_cast<int>(d), span, score};
       });
     };
     bool found = tryDay(first_day);

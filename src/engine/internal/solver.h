@@ -5,7 +5,7 @@
 #include <absl/time/time.h>
 
 #include <cstdint>
-#include <map>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -119,7 +119,6 @@ class Solver {
     int day = -1;
     Interval span;
     int64_t score = 0;
-    const MutexRule* hit = nullptr;
   };
 
   struct Chunk {
