@@ -184,4 +184,3 @@ BENCHMARK(BM_Concurrent64Streams)->Threads(64)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -185,4 +185,3 @@ BENCHMARK(BM_FindConflicts)->Arg(90)->Arg(365)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -54,10 +54,6 @@ void BM_Solve(benchmark::State& state) {
 }
 BENCHMARK(BM_Solve)->Arg(90)->Arg(365)->Unit(benchmark::kMillisecond);
 
-// The output and its text take a few MB that glibc's allocator may hand back
-// to the kernel after each iteration and fault in again on the next; run with
-// GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=268435456
-// to see the work without that.
 void BM_RoundTrip(benchmark::State& state) {
   const std::string& bytes = HeavyBytes();
   for (auto _ : state) {
@@ -99,4 +95,3 @@ BENCHMARK(BM_DecodeEncodeInput)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

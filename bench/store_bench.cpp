@@ -157,4 +157,3 @@ BENCHMARK(BM_JournalRead10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace tarvo::local
 
-BENCHMARK_MAIN();

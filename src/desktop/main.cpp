@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/allocator.h"
 #include "desktop/startup.h"
 
 namespace {
@@ -20,6 +21,7 @@ std::string Env(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace tarvo::desktop;
+  tarvo::KeepFreedMemoryForReuse();
   bool web = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--web") {
