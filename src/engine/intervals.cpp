@@ -4,12 +4,10 @@
 
 namespace tarvo::engine::internal {
 
-void SubtractIntervalsInto(const std::vector<Interval>& base, const std::vector<Interval>& cuts,
-                           std::vector<Interval>& out, std::vector<Interval>& scratch) {
-  out.assign(base.begin(), base.end());
+void SubtractEach(std::vector<Interval>& list, std::span<const Interval> cuts, std::vector<Interval>& scratch) {
   for (const Interval& cut : cuts) {
     scratch.clear();
-    for (const Interval& iv : out) {
+    for (const Interval& iv : list) {
       if (iv.start < cut.end && cut.start < iv.end) {
         if (iv.start < cut.start) scratch.push_back({iv.start, cut.start});
         if (cut.end < iv.end) scratch.push_back({cut.end, iv.end});
@@ -17,8 +15,14 @@ void SubtractIntervalsInto(const std::vector<Interval>& base, const std::vector<
         scratch.push_back(iv);
       }
     }
-    out.swap(scratch);
+    list.swap(scratch);
   }
+}
+
+void SubtractIntervalsInto(const std::vector<Interval>& base, const std::vector<Interval>& cuts,
+                           std::vector<Interval>& out, std::vector<Interval>& scratch) {
+  out.assign(base.begin(), base.end());
+  SubtractEach(out, cuts, scratch);
   std::erase_if(out, [](const Interval& iv) { return iv.start >= iv.end; });
 }
 

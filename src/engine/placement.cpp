@@ -2,6 +2,8 @@
 // fits best, and how a splittable one is spread over pieces.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <span>
 
 #include "engine/internal/diagnostics.h"
 #include "engine/internal/intervals.h"
@@ -180,24 +182,30 @@ bool Solver::DayClosed(const TaskRun& run, size_t d) const {
 }
 
 void Solver::FreeIntervals(const TaskRun& run, size_t d, int64_t min_len) {
-  const Day& day = days_[d];
-  const std::vector<Interval>* base = &day.active;
-  if (run.pref && run.pref->custom) {
-    int64_t p = run.pref->bounds.start, q = run.pref->bounds.end;
-    if (!run.pref->allowQuiet) p = std::max(p, kQuietEnd), q = std::min(q, kQuietStart);
-    base_.clear();
-    auto clip = [&](const Interval& iv) {
-      const Interval c{std::max(iv.start, p), std::min(iv.end, q)};
-      if (c.start < c.end) base_.push_back(c);
-    };
-    if (day.hasActiveCons)
-      for (const Interval& iv : day.active) clip(iv);
-    else
-      clip(run.pref->allowQuiet ? Interval{0, 1440} : Interval{kQuietEnd, kQuietStart});
-    base = &base_;
+  Day& day = days_[d];
+  auto keep = [&](const Interval& iv) { return iv.start < iv.end && iv.end - iv.start >= min_len; };
+  if (!run.pref || !run.pref->custom) {
+    // The day's open time is kept up to date as blocks are laid down, so
+    // only the spans blocked since the last look are taken away.
+    SubtractEach(day.open, std::span(day.blocked).subspan(day.openCuts), cut_);
+    day.openCuts = day.blocked.size();
+    free_.clear();
+    std::copy_if(day.open.begin(), day.open.end(), std::back_inserter(free_), keep);
+    return;
   }
-  SubtractIntervalsInto(*base, day.blocked, free_, cut_);
-  std::erase_if(free_, [&](const Interval& iv) { return iv.end - iv.start < min_len; });
+  int64_t p = run.pref->bounds.start, q = run.pref->bounds.end;
+  if (!run.pref->allowQuiet) p = std::max(p, kQuietEnd), q = std::min(q, kQuietStart);
+  base_.clear();
+  auto clip = [&](const Interval& iv) {
+    const Interval c{std::max(iv.start, p), std::min(iv.end, q)};
+    if (c.start < c.end) base_.push_back(c);
+  };
+  if (day.hasActiveCons)
+    for (const Interval& iv : day.active) clip(iv);
+  else
+    clip(run.pref->allowQuiet ? Interval{0, 1440} : Interval{kQuietEnd, kQuietStart});
+  SubtractIntervalsInto(base_, day.blocked, free_, cut_);
+  std::erase_if(free_, [&](const Interval& iv) { return !keep(iv); });
 }
 
 const Solver::MutexRule* Solver::MutexHit(const TaskRun& run, size_t d, const Interval& span) const {

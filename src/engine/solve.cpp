@@ -221,6 +221,7 @@ void Solver::BuildDays(const std::vector<std::string>& names) {
       if (span.start < span.end) d.busy.push_back(span);
     }
     d.blocked = d.busy;
+    d.open = d.active;
   }
 }
 
@@ -380,7 +381,11 @@ void Solver::PlaceKeptBlocks() {
   for (size_t i = 0; i < kept.size(); ++i) {
     if (pinnedDay_[i] < 0) continue;
     const int64_t end_ms = ParseInstant(kept[i].end_utc);
-    const Interval span{LocalMinutesOfMs(pinnedStart_[i], zone_), LocalMinutesOfMs(end_ms, zone_)};
+    // A block that runs past midnight holds the rest of its start day; read
+    // as the end's own clock time it would block nothing and give its
+    // minutes back to the daily cap.
+    const int64_t end_minute = end_ms >= InstantAt(pinnedDay_[i], 1440) ? 1440 : LocalMinutesOfMs(end_ms, zone_);
+    const Interval span{LocalMinutesOfMs(pinnedStart_[i], zone_), end_minute};
     CheckOverlap(kept[i], pinnedDay_[i], span, "");
     blocks_.push_back(kept[i]);
     Commit(Entry{nullptr, blocks_.size() - 1, 0, pinnedStart_[i], end_ms, IsEngineInstant(kept[i].start_utc)},
@@ -481,38 +486,89 @@ std::vector<size_t> Solver::PlacementOrder() {
 }
 
 SolveOutput Solver::Finish() {
-  auto key = [&](const Entry& e) -> const std::string& { return e.task ? e.task->key : blocks_[e.block].task_key; };
-  auto title = [&](const Entry& e) -> const std::string& { return e.task ? e.task->title : blocks_[e.block].title; };
-  auto startText = [&](const Entry& e) { return e.task ? FormatInstant(e.start) : blocks_[e.block].start_utc; };
+  const auto& tasks = in_.task_defs;
+  auto taskIndex = [&](const Entry& e) { return static_cast<size_t>(e.task - tasks.data()); };
 
+  // Minutes placed per task key; occurrences are counted by task first, so
+  // that only fixed and kept blocks need their key looked up.
+  std::vector<int64_t> placedByTask(tasks.size());
+  std::vector<char> hasEntry(tasks.size());
   std::unordered_map<std::string_view, int64_t> placed;
   for (const Entry& e : entries_) {
-    if (key(e).empty()) continue;
     const double minutes = static_cast<double>(e.end - e.start) / 60000.0;
-    placed[key(e)] += static_cast<int64_t>(std::floor(minutes + 0.5));
+    const int64_t rounded = static_cast<int64_t>(std::floor(minutes + 0.5));
+    if (e.task) {
+      placedByTask[taskIndex(e)] += rounded;
+      hasEntry[taskIndex(e)] = 1;
+    } else if (const std::string& key = blocks_[e.block].task_key; !key.empty()) {
+      placed[key] += rounded;
+    }
   }
+  for (size_t i = 0; i < tasks.size(); ++i)
+    if (hasEntry[i] && !tasks[i].key.empty()) placed[tasks[i].key] += placedByTask[i];
   std::unordered_map<std::string, int64_t> placedByKey;
-  for (const TaskDef& t : in_.task_defs)
+  for (const TaskDef& t : tasks)
     if (auto it = placed.find(t.key); it != placed.end()) placedByKey.emplace(t.key, it->second);
+
+  // The start texts of placed occurrences, made once for the order and the
+  // output alike.
+  std::vector<std::string> made(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].task) made[i] = FormatInstant(entries_[i].start);
+  auto startText = [&](size_t i) -> const std::string& {
+    return entries_[i].task ? made[i] : blocks_[entries_[i].block].start_utc;
+  };
+
+  // A handful of titles recur on thousands of blocks: rank them once by the
+  // text ordering, texts that order as equal sharing a rank.
+  std::vector<std::string_view> titles;
+  for (const TaskDef& t : tasks) titles.push_back(t.title);
+  for (const Block& b : blocks_) titles.push_back(b.title);
+  std::sort(titles.begin(), titles.end());
+  titles.erase(std::unique(titles.begin(), titles.end()), titles.end());
+  std::stable_sort(titles.begin(), titles.end(),
+                   [](std::string_view a, std::string_view b) { return CompareText(a, b) < 0; });
+  std::unordered_map<std::string_view, int> titleRank;
+  for (size_t i = 0, rank = 0; i < titles.size(); ++i) {
+    if (i > 0 && CompareText(titles[i - 1], titles[i]) != 0) ++rank;
+    titleRank.emplace(titles[i], static_cast<int>(rank));
+  }
+  std::vector<int> taskTitleRank(tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) taskTitleRank[i] = titleRank.at(tasks[i].title);
 
   // By start, then title. Starts the engine wrote order as their times do;
   // compare those by time and leave the rest to the text ordering.
-  std::vector<size_t> order(entries_.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const Entry &a = entries_[x], &b = entries_[y];
-    if (a.engineShaped && b.engineShaped) {
-      if (a.start != b.start) return a.start < b.start;
-    } else if (int c = CompareText(startText(a), startText(b)); c != 0) {
-      return c < 0;
-    }
-    return CompareText(title(a), title(b)) < 0;
-  });
+  struct SortKey {
+    int64_t start;
+    int title;
+    uint32_t entry;
+  };
+  std::vector<SortKey> order;
+  order.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    const int rank = e.task ? taskTitleRank[taskIndex(e)] : titleRank.at(blocks_[e.block].title);
+    order.push_back({e.start, rank, static_cast<uint32_t>(i)});
+  }
+  if (std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.engineShaped; })) {
+    std::stable_sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
+      return a.start != b.start ? a.start < b.start : a.title < b.title;
+    });
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](const SortKey& a, const SortKey& b) {
+      if (entries_[a.entry].engineShaped && entries_[b.entry].engineShaped) {
+        if (a.start != b.start) return a.start < b.start;
+      } else if (int c = CompareText(startText(a.entry), startText(b.entry)); c != 0) {
+        return c < 0;
+      }
+      return a.title < b.title;
+    });
+  }
 
   SolveOutput out;
   out.blocks.reserve(entries_.size());
-  for (size_t i : order) {
-    const Entry& e = entries_[i];
+  for (const SortKey& k : order) {
+    const Entry& e = entries_[k.entry];
     if (!e.task) {
       out.blocks.push_back(std::move(blocks_[e.block]));
       continue;
@@ -523,7 +579,7 @@ SolveOutput Solver::Finish() {
     b.task_key = t.key;
     b.title = t.title;
     b.category = t.category;
-    b.start_utc = FormatInstant(e.start);
+    b.start_utc = std::move(made[k.entry]);
     b.end_utc = FormatInstant(e.end);
     b.priority = t.priority;
     b.pinned = false;

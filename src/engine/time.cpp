@@ -147,12 +147,14 @@ void CivilFromDays(int64_t days, int64_t& year, int64_t& month, int64_t& day) {
   year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-void PutDigits(char* at, int64_t v, int width) {
+// The last Width decimal digits of v, v >= 0.
+template <int Width>
+void PutDigits(char* at, int64_t v) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  int i = width;
+  int i = Width;
   for (; i >= 2; i -= 2, v /= 100) {
     at[i - 2] = kPairs[2 * (v % 100)];
     at[i - 1] = kPairs[2 * (v % 100) + 1];
@@ -172,13 +174,14 @@ std::string FormatInstant(int64_t ms) {
                        rest / 60'000 % 60, rest / 1000 % 60, rest % 1000);
   std::string out("0000-00-00T00:00:00.000Z");
   char* p = out.data();
-  PutDigits(p, year, 4);
-  PutDigits(p + 5, month, 2);
-  PutDigits(p + 8, day, 2);
-  PutDigits(p + 11, rest / 3'600'000, 2);
-  PutDigits(p + 14, rest / 60'000 % 60, 2);
-  PutDigits(p + 17, rest / 1000 % 60, 2);
-  PutDigits(p + 20, rest % 1000, 3);
+  const int64_t seconds = rest / 1000, minutes = seconds / 60;
+  PutDigits<4>(p, year);
+  PutDigits<2>(p + 5, month);
+  PutDigits<2>(p + 8, day);
+  PutDigits<2>(p + 11, minutes / 60);
+  PutDigits<2>(p + 14, minutes % 60);
+  PutDigits<2>(p + 17, seconds % 60);
+  PutDigits<3>(p + 20, rest % 1000);
   return out;
 }
 

@@ -45,6 +45,8 @@ class Solver {
     bool hasActiveCons = false;
     std::vector<Interval> busy;
     std::vector<Interval> blocked;    // busy, then every occupied span widened by the gap
+    std::vector<Interval> open;       // active minus the first openCuts of blocked
+    size_t openCuts = 0;
     std::vector<size_t> busyWindows;  // indices into busy_ of the windows that apply
     std::vector<DayBlock> blocks;
     bool past = false;
