@@ -220,6 +220,11 @@ void Solver::BuildDays(const std::vector<std::string>& names) {
       const Interval& span = SpanOf(busy_[k]);
       if (span.start < span.end) d.busy.push_back(span);
     }
+    // Room for a typical day's blocks, so that laying them down does not
+    // keep growing these lists.
+    constexpr size_t kTypicalBlocks = 16;
+    d.blocks.reserve(kTypicalBlocks);
+    d.blocked.reserve(d.busy.size() + kTypicalBlocks);
     d.blocked = d.busy;
     d.open = d.active;
   }
