@@ -1,55 +1,11 @@
 // The engine's commands: solve, busy-cuts, local.
 #include <string>
-#include <vector>
 
 #include "cli/command.h"
 #include "engine/calendar.h"
+#include "engine/requests.h"
 #include "engine/solve.h"
-#include "engine/types.h"
 #include "jsjson/codec.h"
-
-namespace tarvo::cli {
-namespace {
-
-struct BusyCutsInput {
-  std::vector<engine::Block> blocks;
-  std::string timezone;
-};
-
-struct LocalInput {
-  std::string instant;
-  std::string timezone;
-};
-
-struct LocalOutput {
-  std::string day;
-  int64_t minutes = 0;
-};
-
-}  // namespace
-}  // namespace tarvo::cli
-
-namespace tarvo::jsjson {
-
-template <>
-struct Fields<cli::BusyCutsInput> {
-  static constexpr auto list =
-      std::make_tuple(field("blocks", &cli::BusyCutsInput::blocks), field("timezone", &cli::BusyCutsInput::timezone));
-};
-
-template <>
-struct Fields<cli::LocalInput> {
-  static constexpr auto list =
-      std::make_tuple(field("instant", &cli::LocalInput::instant), field("timezone", &cli::LocalInput::timezone));
-};
-
-template <>
-struct Fields<cli::LocalOutput> {
-  static constexpr auto list =
-      std::make_tuple(field("day", &cli::LocalOutput::day), field("minutes", &cli::LocalOutput::minutes));
-};
-
-}  // namespace tarvo::jsjson
 
 namespace tarvo::cli {
 namespace {
@@ -70,7 +26,7 @@ Result<std::string> RunSolve(std::string_view input) {
 }
 
 Result<std::string> RunBusyCuts(std::string_view input) {
-  auto in = ReadInput<BusyCutsInput>(input, "busy-cuts input");
+  auto in = ReadInput<engine::BusyCutsRequest>(input, "busy-cuts input");
   if (!in) return Fail(in.error());
   auto cuts = engine::BlockBusyCuts(in->blocks, in->timezone);
   if (!cuts) return Fail(cuts.error());
@@ -78,13 +34,13 @@ Result<std::string> RunBusyCuts(std::string_view input) {
 }
 
 Result<std::string> RunLocal(std::string_view input) {
-  auto in = ReadInput<LocalInput>(input, "local input");
+  auto in = ReadInput<engine::LocalRequest>(input, "local input");
   if (!in) return Fail(in.error());
   auto day = engine::LocalDay(in->instant, in->timezone);
   if (!day) return Fail(day.error());
   auto minutes = engine::LocalMinutes(in->instant, in->timezone);
   if (!minutes) return Fail(minutes.error());
-  return jsjson::Marshal(LocalOutput{*day, *minutes});
+  return jsjson::Marshal(engine::LocalResult{*day, *minutes});
 }
 
 const Command solve("solve", "SolveInput -> SolveOutput", RunSolve);
