@@ -9,23 +9,14 @@
 #include <set>
 
 #include "engine/calendar.h"
+#include "engine/plan_fixture.h"
 
 namespace tarvo::engine {
 namespace {
 
-template <class T>
-T FromJson(std::string_view json) {
-  auto r = jsjson::Decode<T>(json);
-  EXPECT_TRUE(r) << json << ": " << r.error().text();
-  return r ? std::move(*r) : T{};
-}
-
-template <class T>
-std::string Json(const T& v) {
-  return jsjson::Marshal(v).value();
-}
-
-std::vector<ApplyOp> Ops(std::string_view json) { return FromJson<std::vector<ApplyOp>>(json); }
+using testing::FromJson;
+using testing::Json;
+using testing::Ops;
 
 constexpr const char* kSharedNotes = "共享日历：固定日程，与普通任务一样可拖拽/编辑/删除";
 

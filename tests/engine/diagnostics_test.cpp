@@ -2,29 +2,29 @@
 // feasibility and statistics.
 #include <gtest/gtest.h>
 
+#include "engine/plan_fixture.h"
 #include "engine/solve.h"
-#include "engine/solve_fixture.h"
 
 namespace tarvo::engine {
 namespace {
 
 using testing::Kept;
+using testing::kDaily;
+using testing::kOnce;
 using testing::MustSolve;
+using testing::PerWeek;
 using testing::PlanJson;
 using testing::Reasons;
 using testing::Rule;
 using testing::Task;
 using V = std::vector<std::string>;
 
-const std::string kOnce = R"({"type":"once"})";
-const std::string kDaily = R"({"type":"daily"})";
-
 std::string Unplaced(const SolveOutput& out) { return jsjson::Marshal(out.unplaced).value(); }
 
 TEST(Diagnostics, EmptyHorizonWritesEveryListAndReportsOnlyTheOneOff) {
   PlanJson p{.days = 0,
              .tasks = "[" + Task("once", 45, kOnce) + "," + Task("daily", 30, kDaily) + "," +
-                      Task("weekly", 30, R"({"type":"per_week","count":3})") + "]"};
+                      Task("weekly", 30, PerWeek(3)) + "]"};
   EXPECT_EQ(jsjson::Marshal(MustSolve(p)).value(),
             R"({"blocks":[],"violations":[{"task_key":"once","reason":"「once」还有 1 次（共 45 分钟）放不下：)"
             R"(可用时段不足或每日上限已满","suggestion":"增加每日可用时段，或降低频次"}],"compromises":[],)"

@@ -1,58 +1,36 @@
 // The tarvo-engine tool, run as a process: JSON in, JSON out, exit 2 on
 // bad input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "engine/engine_tool.h"
+
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome Engine(const std::string& command, const std::string& input) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tarvo-engine-cli-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "in") << input;
-  const std::string cmd = std::string(TARVO_BINARY_DIR) + "/tarvo-engine " + command + " < " + (dir / "in").string() +
-                          " > " + (dir / "out").string() + " 2> " + (dir / "err").string();
-  const int rc = std::system(cmd.c_str());
-  auto slurp = [](const std::filesystem::path& p) {
-    std::stringstream s;
-    s << std::ifstream(p).rdbuf();
-    return s.str();
-  };
-  Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir / "out"), slurp(dir / "err")};
-  std::filesystem::remove_all(dir);
-  return r;
-}
+using tarvo::engine::testing::Tool;
+using tarvo::engine::testing::ToolExit;
 
 TEST(EngineCli, Solve) {
   std::ifstream f(std::string(TARVO_SOURCE_DIR) + "/testdata/sample_plan.json");
   std::stringstream sample;
   sample << f.rdbuf();
-  Outcome r = Engine("solve", sample.str());
+  ToolExit r = Tool("solve", sample.str());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(R"({"blocks":[{"id":"eng-)")) << r.out;
   EXPECT_NE(r.out.find(R"("feasibility":")"), std::string::npos);
-  EXPECT_EQ(Engine("solve", sample.str()).out, r.out);
+  EXPECT_EQ(Tool("solve", sample.str()).out, r.out);
 }
 
 TEST(EngineCli, SmallCommands) {
-  Outcome r = Engine("local", R"({"instant":"2025-03-01T00:30:00Z","timezone":"Asia/Shanghai"})");
+  ToolExit r = Tool("local", R"({"instant":"2025-03-01T00:30:00Z","timezone":"Asia/Shanghai"})");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"day\":\"2025-03-01\",\"minutes\":510}\n");
 
-  r = Engine("busy-cuts", R"({"timezone":"Asia/Shanghai","blocks":[{"id":"b","title":"夜班","category":"work",)"
-                          R"("start_utc":"2025-03-01T14:00:00Z","end_utc":"2025-03-01T18:00:00Z","pinned":true,)"
-                          R"("origin":"manual"}]})");
+  r = Tool("busy-cuts", R"({"timezone":"Asia/Shanghai","blocks":[{"id":"b","title":"夜班","category":"work",)"
+                        R"("start_utc":"2025-03-01T14:00:00Z","end_utc":"2025-03-01T18:00:00Z","pinned":true,)"
+                        R"("origin":"manual"}]})");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             R"([{"id":"cut-b-2025-03-01-1320","payload":{"type":"busy_window","date":"2025-03-01","start":"22:00",)"
@@ -87,7 +65,7 @@ TEST(EngineCli, BadInputExitsWithStatusTwoAndSaysWhy) {
        "reading busy-cuts input: json: field \"blocks\": cannot read object as array\n"},
   };
   for (const auto& c : cases) {
-    Outcome r = Engine(c.command, c.input);
+    ToolExit r = Tool(c.command, c.input);
     EXPECT_EQ(r.status, 2) << c.command << " " << c.input;
     EXPECT_EQ(r.out, "") << c.input;
     if (!c.err.empty())

@@ -1,38 +1,15 @@
 // apply-patch, reschedule, conflicts and find-conflicts of the tarvo-engine
 // tool, run as a process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+
+#include "engine/engine_tool.h"
 
 namespace {
 
-struct Exit {
-  int status;
-  std::string out, err;
-};
-
-Exit Engine(const std::string& command, const std::string& input) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tarvo-patch-cli-" + std::to_string(::getpid()) + "-" + command);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "in") << input;
-  const int rc = std::system((std::string(TARVO_BINARY_DIR) + "/tarvo-engine " + command + " < " +
-                              (dir / "in").string() + " > " + (dir / "out").string() + " 2> " +
-                              (dir / "err").string())
-                                 .c_str());
-  auto read = [&](const char* name) {
-    std::stringstream s;
-    s << std::ifstream(dir / name).rdbuf();
-    return s.str();
-  };
-  Exit r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read("out"), read("err")};
-  std::filesystem::remove_all(dir);
-  return r;
-}
+using tarvo::engine::testing::Tool;
+using tarvo::engine::testing::ToolExit;
 
 const char* kState =
     R"({"plan":{"title":"p","timezone":"Asia/Shanghai"},"task_defs":[{"key":"t","title":"读书","category":"study",)"
@@ -42,9 +19,10 @@ const char* kState =
     R"("start_utc":"2025-03-04T01:00:00.000Z","end_utc":"2025-03-04T01:30:00.000Z","pinned":false,"origin":"engine"}]})";
 
 TEST(PatchCli, Commands) {
-  Exit r = Engine("apply-patch", std::string(R"({"ops":[{"op":"remove_block","id":"b1"},{"op":"remove_block","id":"x"},)"
-                                            R"({"op":"update_task_def","key":"t","patch":{"duration_min":45}}],"state":)") +
-                                    kState + "}");
+  ToolExit r =
+      Tool("apply-patch", std::string(R"({"ops":[{"op":"remove_block","id":"b1"},{"op":"remove_block","id":"x"},)"
+                                      R"({"op":"update_task_def","key":"t","patch":{"duration_min":45}}],"state":)") +
+                              kState + "}");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(R"({"state":{"plan":{"title":"p",)")) << r.out;
   EXPECT_NE(r.out.find(R"("duration_min":45)"), std::string::npos) << r.out;
@@ -56,27 +34,28 @@ TEST(PatchCli, Commands) {
       "\n"))
       << r.out;
 
-  r = Engine("reschedule", std::string(R"({"ops":[{"op":"move_block","id":"b1","start_utc":"2025-03-03T02:00:00.000Z",)"
-                                       R"("end_utc":"2025-03-03T02:30:00.000Z"}],"before":)") +
-                               kState + R"(,"after":)" + kState + "}");
+  r = Tool("reschedule", std::string(R"({"ops":[{"op":"move_block","id":"b1","start_utc":"2025-03-03T02:00:00.000Z",)"
+                                     R"("end_utc":"2025-03-03T02:30:00.000Z"}],"before":)") +
+                             kState + R"(,"after":)" + kState + "}");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(R"({"keep":[{"id":"b1",)")) << r.out;
   EXPECT_EQ(r.out.find(R"("id":"b2")"), std::string::npos) << r.out;
 
-  r = Engine("conflicts", R"({"proposed":[],"constraints":[{"id":"c","payload":{"type":"busy_window","weekday":1,)"
-                          R"("start":"09:00","end":"10:00","label":"课"},"source":"user","enabled":true}],"existing":[)"
-                          R"({"id":"x","title":"会","start_utc":"2025-03-03T01:30:00Z","end_utc":"2025-03-03T03:00:00Z"}],)"
-                          R"("horizon_start":"2025-03-03","days":1,"timezone":"Asia/Shanghai"})");
+  r = Tool("conflicts",
+           R"({"proposed":[],"constraints":[{"id":"c","payload":{"type":"busy_window","weekday":1,)"
+           R"("start":"09:00","end":"10:00","label":"课"},"source":"user","enabled":true}],"existing":[)"
+           R"({"id":"x","title":"会","start_utc":"2025-03-03T01:30:00Z","end_utc":"2025-03-03T03:00:00Z"}],)"
+           R"("horizon_start":"2025-03-03","days":1,"timezone":"Asia/Shanghai"})");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(R"([{"proposed":{"id":"busy-c-2025-03-03","title":"课",)")) << r.out;
   EXPECT_TRUE(r.out.ends_with(R"("start_utc":"2025-03-03T01:30:00.000Z","end_utc":"2025-03-03T02:00:00.000Z"}])"
                               "\n"))
       << r.out;
 
-  r = Engine("find-conflicts", R"({"plans":[{"id":"a","title":"A","blocks":[{"id":"1","title":"x",)"
-                               R"("start_utc":"2025-03-03T01:00:00Z","end_utc":"2025-03-03T02:00:00Z"}]},)"
-                               R"({"id":"b","title":"B","blocks":[{"id":"2","title":"y",)"
-                               R"("start_utc":"2025-03-03T01:30:00Z","end_utc":"2025-03-03T03:00:00Z"}]}],"focus":""})");
+  r = Tool("find-conflicts", R"({"plans":[{"id":"a","title":"A","blocks":[{"id":"1","title":"x",)"
+                             R"("start_utc":"2025-03-03T01:00:00Z","end_utc":"2025-03-03T02:00:00Z"}]},)"
+                             R"({"id":"b","title":"B","blocks":[{"id":"2","title":"y",)"
+                             R"("start_utc":"2025-03-03T01:30:00Z","end_utc":"2025-03-03T03:00:00Z"}]}],"focus":""})");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(R"([{"key":"a|1::b|2","a":{"planId":"a","planTitle":"A",)")) << r.out;
   EXPECT_TRUE(r.out.ends_with(R"("overlap_min":30,"start_utc":"2025-03-03T01:00:00.000Z",)"
@@ -108,7 +87,7 @@ TEST(PatchCli, BadInputExitsWithStatusTwoAndSaysWhy) {
       {"find-conflicts", "", "reading find-conflicts input: json: "},
   };
   for (const auto& c : cases) {
-    Exit r = Engine(c.command, c.input);
+    ToolExit r = Tool(c.command, c.input);
     EXPECT_EQ(r.status, 2) << c.command << " " << c.input;
     EXPECT_EQ(r.out, "") << c.input;
     EXPECT_TRUE(r.err.starts_with(c.err)) << c.input << " -> " << r.err;

@@ -1,20 +1,40 @@
-// Small plans for solver tests, written as the JSON the page sends.
+// Plans, tasks, constraints, blocks and patch operations for the engine's
+// tests, written as the JSON the page sends.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/calendar.h"
 #include "engine/internal/time.h"
+#include "engine/patch.h"
 #include "engine/solve.h"
+#include "engine/types.h"
 #include "jsjson/codec.h"
 
 namespace tarvo::engine::testing {
 
 inline constexpr const char* kZone = "Asia/Shanghai";
 
+// A record read from its JSON; a text that does not read fails the test.
+template <class T>
+T FromJson(std::string_view json) {
+  auto r = jsjson::Decode<T>(json);
+  EXPECT_TRUE(r) << json << ": " << r.error().text();
+  return r ? std::move(*r) : T{};
+}
+
+template <class T>
+std::string Json(const T& v) {
+  return jsjson::Marshal(v).value();
+}
+
+inline std::vector<ApplyOp> Ops(std::string_view json) { return FromJson<std::vector<ApplyOp>>(json); }
+
+// Solver input: a horizon in kZone with tasks, constraints and kept blocks.
 struct PlanJson {
   std::string start = "2025-03-03";  // a Monday
   int days = 1;
@@ -34,6 +54,10 @@ inline std::string PlanJson::json() const {
   return s;
 }
 
+inline const std::string kOnce = R"({"type":"once"})";
+inline const std::string kDaily = R"({"type":"daily"})";
+inline std::string PerWeek(int n) { return R"({"type":"per_week","count":)" + std::to_string(n) + "}"; }
+
 // A task of category "study" whose title is its key; `extra` adds members,
 // e.g. R"("splittable":true)".
 inline std::string Task(const std::string& key, int duration, const std::string& frequency,
@@ -48,6 +72,13 @@ inline std::string Rule(const std::string& id, const std::string& payload, const
   return R"({"id":")" + id + R"(","payload":{)" + payload + R"(},"source":")" + source + R"(","enabled":true})";
 }
 
+// An enabled busy window of the user on one day.
+inline std::string Busy(const std::string& id, const std::string& date, const std::string& from, const std::string& to,
+                        const std::string& label = "忙") {
+  return Rule(id, R"("type":"busy_window","date":")" + date + R"(","start":")" + from + R"(","end":")" + to +
+                      R"(","label":")" + label + R"(")");
+}
+
 // A kept block on a local day and clock span.
 inline std::string Kept(const std::string& id, const std::string& title, const std::string& day,
                         const std::string& from, const std::string& to, const std::string& extra = "") {
@@ -58,11 +89,7 @@ inline std::string Kept(const std::string& id, const std::string& title, const s
          (extra.empty() ? "" : "," + extra) + "}";
 }
 
-inline SolveInput Input(const PlanJson& p) {
-  auto in = jsjson::Decode<SolveInput>(p.json());
-  EXPECT_TRUE(in.has_value()) << (in ? "" : in.error().text()) << "\n" << p.json();
-  return in ? *in : SolveInput{};
-}
+inline SolveInput Input(const PlanJson& p) { return FromJson<SolveInput>(p.json()); }
 
 // The solve's output; fails the test on an error.
 inline SolveOutput MustSolve(const PlanJson& p) {

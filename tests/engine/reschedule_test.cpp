@@ -4,16 +4,13 @@
 
 #include "engine/apply_patch.h"
 #include "engine/calendar.h"
+#include "engine/plan_fixture.h"
 
 namespace tarvo::engine {
 namespace {
 
-template <class T>
-T FromJson(std::string_view json) {
-  auto r = jsjson::Decode<T>(json);
-  EXPECT_TRUE(r) << json << ": " << r.error().text();
-  return r ? std::move(*r) : T{};
-}
+using testing::FromJson;
+using testing::Ops;
 
 // Tasks A and C are "study", B is "fitness". Times are local (UTC+8).
 PlanState Before() {
@@ -91,7 +88,7 @@ TEST(ReschedulePinnedBlocks, KeepsWhatTheChangeLeavesAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ops = FromJson<std::vector<ApplyOp>>(c.ops);
+    const auto ops = Ops(c.ops);
     auto after = ApplyPatch(ops, before);
     ASSERT_TRUE(after) << after.error().text();
     auto keep = ReschedulePinnedBlocks(ops, before, after->state);
@@ -100,7 +97,7 @@ TEST(ReschedulePinnedBlocks, KeepsWhatTheChangeLeavesAlone) {
   }
 
   // A clearing resets fully whatever the scope; shown on blocks it left.
-  const auto clear = FromJson<std::vector<ApplyOp>>(R"([{"op":"reschedule","scope":"affected_only"},{"op":"clear_plan"}])");
+  const auto clear = Ops(R"([{"op":"reschedule","scope":"affected_only"},{"op":"clear_plan"}])");
   EXPECT_EQ(Ids(ReschedulePinnedBlocks(clear, before, before).value()),
             (Ids_{"a3", "a4", "b2", "m1", "p1", "l1", "x1"}));
 }
@@ -108,7 +105,7 @@ TEST(ReschedulePinnedBlocks, KeepsWhatTheChangeLeavesAlone) {
 TEST(ReschedulePinnedBlocks, WindowsUseTheBeforeZoneOrShanghai) {
   PlanState before = Before();
   before.plan.timezone = "";
-  const auto ops = FromJson<std::vector<ApplyOp>>(
+  const auto ops = Ops(
       R"([{"op":"add_constraint","value":{"type":"preferred_period","task_key":"B","period":"evening","start":"18:00"}}])");
   auto after = ApplyPatch(ops, before);
   ASSERT_TRUE(after) << after.error().text();
@@ -145,7 +142,7 @@ TEST(ReschedulePinnedBlocks, BadInputIsAnInvalidInputError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ops);
-    auto keep = ReschedulePinnedBlocks(FromJson<std::vector<ApplyOp>>(c.ops), *c.before, before);
+    auto keep = ReschedulePinnedBlocks(Ops(c.ops), *c.before, before);
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(keep) << keep.error().text();
       continue;
@@ -158,8 +155,8 @@ TEST(ReschedulePinnedBlocks, BadInputIsAnInvalidInputError) {
   // A malformed instant matters only where a block is tested against a window.
   PlanState broken = before;
   broken.blocks[0].start_utc = "yesterday";
-  const auto window = FromJson<std::vector<ApplyOp>>(
-      R"([{"op":"add_constraint","value":{"type":"preferred_period","task_key":"B","start":"18:00"}}])");
+  const auto window =
+      Ops(R"([{"op":"add_constraint","value":{"type":"preferred_period","task_key":"B","start":"18:00"}}])");
   auto keep = ReschedulePinnedBlocks(window, before, broken);
   ASSERT_FALSE(keep);
   EXPECT_EQ(keep.error().text(), R"(engine: invalid input: invalid timestamp "yesterday")");

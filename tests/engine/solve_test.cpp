@@ -2,28 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/solve_fixture.h"
+#include "engine/plan_fixture.h"
 
 namespace tarvo::engine {
 namespace {
 
+using testing::Busy;
 using testing::Kept;
+using testing::kDaily;
+using testing::kOnce;
 using testing::Local;
 using testing::MustSolve;
+using testing::PerWeek;
 using testing::PlanJson;
 using testing::Reasons;
 using testing::Rule;
 using testing::Task;
 using V = std::vector<std::string>;
-
-const std::string kOnce = R"({"type":"once"})";
-const std::string kDaily = R"({"type":"daily"})";
-std::string PerWeek(int n) { return R"({"type":"per_week","count":)" + std::to_string(n) + "}"; }
-std::string Busy(const std::string& id, const std::string& date, const std::string& from, const std::string& to,
-                 const std::string& label = "忙") {
-  return Rule(id, R"("type":"busy_window","date":")" + date + R"(","start":")" + from + R"(","end":")" + to +
-                      R"(","label":")" + label + R"(")");
-}
 
 TEST(Solve, PlacesOccurrencesAtTheCheapestStart) {
   struct Case {
