@@ -1,11 +1,13 @@
-// Operations built from the fuzzer's bytes, passed through their JSON form
-// and applied to a fixed plan: the plan given is never changed, a result
-// encodes and reads back, and its undo and the blocks kept for rescheduling
-// are computed without a crash.
+// Operations built in memory from the fuzzer's bytes, values included, and
+// applied as they are to a fixed plan: the plan given is never changed, a
+// result encodes and reads back, and its undo and the blocks kept for
+// rescheduling are computed without a crash.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,11 +76,86 @@ class OpMaker {
                  "unavailable_date", "parallel_with", "duration_min", "deadline", "frequency", "payload", "enabled",
                  "source", "horizon_days", "timezone", "id", "key", "task_key"});
   }
-  template <class T>
-  std::optional<T> Value() {
-    if (!in_.ConsumeBool()) return std::nullopt;
-    auto v = tarvo::jsjson::Decode<T>(in_.ConsumeRandomLengthString(160));
-    return v ? std::move(*v) : T{};
+  bool Coin() { return in_.ConsumeBool(); }
+  int64_t Int(int64_t lo, int64_t hi) { return in_.ConsumeIntegralInRange<int64_t>(lo, hi); }
+  std::string Day() { return Pick({"2025-03-03", "2025-03-05", "2025-03-06", "2025-03-09", "2025-02-30", ""}); }
+  std::string Clock() { return Pick({"00:00", "08:00", "09:30", "18:00", "24:00", "7:5", ""}); }
+  std::string TaskKey() { return Pick({"read", "run", "new", ""}); }
+  std::vector<std::string> Some(std::initializer_list<const char*> options) {
+    std::vector<std::string> v;
+    for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) v.push_back(Pick(options));
+    return v;
+  }
+  std::vector<int64_t> Weekdays() {
+    std::vector<int64_t> v;
+    for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) v.push_back(Int(-1, 7));
+    return v;
+  }
+
+  TaskDef Task() {
+    TaskDef t;
+    t.key = TaskKey();
+    t.title = Pick({"阅读", "跑步", ""});
+    t.category = Pick({"reading", "fitness", "study"});
+    t.duration_min = Int(-5, 600);
+    t.frequency = {Pick({"daily", "once", "per_week"}), Int(-1, 8)};
+    t.priority = Pick({"", "high", "low"});
+    t.splittable = Coin();
+    t.preferred_period = Pick({"", "morning", "evening", "night"});
+    t.sort_order = Int(-1, 3);
+    t.deadline = Day();
+    t.earliest_start = Day();
+    t.depends_on = Some({"read", "run", "new"});
+    t.weekdays = Weekdays();
+    return t;
+  }
+  // A payload as read from JSON, keeping its text, or one built in memory.
+  ConstraintPayload Payload() {
+    if (Coin()) {
+      auto read = tarvo::jsjson::Decode<ConstraintPayload>(
+          Pick({R"({"type":"busy_window","date":"2025-03-05","start":"13:00","end":"14:00","label":"看病"})",
+                R"({"type":"preferred_period","task_key":"run","period":"morning","start":"07:00","x":[1]})",
+                R"({"type":"daily_cap","category":"reading","max_minutes":90})", R"({"type":"buffer"})"}));
+      return read ? *read : ConstraintPayload{};
+    }
+    ConstraintPayload p;
+    p.type = Pick({"busy_window", "preferred_period", "daily_cap", "buffer", "mutex", "fixed_block", "active_window"});
+    if (Coin()) p.weekday = Int(-1, 7);
+    p.date = Day();
+    p.start = Clock();
+    p.end = Clock();
+    if (Coin()) p.label = Pick({"课", ""});
+    p.weekdays = Weekdays();
+    p.include_quiet = Coin();
+    p.category = Pick({"reading", "fitness", ""});
+    p.max_minutes = Int(-1, 600);
+    if (Coin()) p.subjects = MutexSubjects{Pick({"task", "category"}), Some({"read", "run", "fitness"})};
+    p.mode = Pick({"no_same_day", "no_adjacent", ""});
+    p.strength = Pick({"hard", "soft", ""});
+    p.task_key = TaskKey();
+    p.period = Pick({"morning", "evening", ""});
+    p.minutes = Int(-1, 120);
+    p.title = Pick({"跑步", ""});
+    return p;
+  }
+  ManualBlock Block() {
+    ManualBlock b;
+    b.title = Pick({"阅读", "请假", "出差", ""});
+    b.category = Pick({"reading", "life", ""});
+    b.start_utc = Instant();
+    b.end_utc = Instant();
+    b.priority = Pick({"", "high"});
+    b.pinned = Coin();
+    b.notes = Pick({"", "共享日历：固定日程，与普通任务一样可拖拽/编辑/删除"});
+    if (Coin()) b.recurrence_weekday = Int(-1, 7);
+    b.unavailable_date = Day();
+    b.origin = Pick({"", "engine", "manual", "fixed"});
+    b.task_key = TaskKey();
+    b.parallel_with = Some({"b1", "b4", "ai-b-0", ""});
+    b.status = Pick({"", "completed", "partial", "skipped", "cancelled"});
+    if (Coin()) b.completed_at = Instant();
+    if (Coin()) b.actual_duration_min = Int(-1, 90);
+    return b;
   }
 
   ApplyOp Next() {
@@ -88,29 +165,26 @@ class OpMaker {
                   "clear_plan", "reschedule"});
     op.id = Pick({"b1", "b2", "b3", "b4", "c1", "c2", "ai-b-0", "ai-c-0", ""});
     op.key = Pick({"read", "run", "new"});
-    if (in_.ConsumeBool()) op.client_id = Pick({"b1", "n1", "123e4567-e89b-12d3-a456-426614174000"});
-    if (in_.ConsumeBool()) op.task_key = Pick({"read", "run"});
-    if (in_.ConsumeBool()) op.date = Pick({"2025-03-03", "2025-03-05", "2025-03-06"});
-    if (in_.ConsumeBool()) op.title = Pick({"阅读", "请假", "出差"});
-    if (in_.ConsumeBool()) op.start_utc = Instant();
-    if (in_.ConsumeBool()) op.end_utc = Instant();
-    if (in_.ConsumeBool()) op.origin = Pick({"engine", "manual", "fixed"});
-    if (in_.ConsumeBool()) op.recurrence_weekday = in_.ConsumeIntegralInRange<int64_t>(-1, 7);
-    if (in_.ConsumeBool()) op.unavailable_date = Pick({"2025-03-05", "2025-03-06"});
-    if (in_.ConsumeBool()) op.enabled = in_.ConsumeBool();
-    op.allow_overlap = in_.ConsumeBool();
+    if (Coin()) op.client_id = Pick({"b1", "n1", "123e4567-e89b-12d3-a456-426614174000"});
+    if (Coin()) op.task_key = Pick({"read", "run"});
+    if (Coin()) op.date = Pick({"2025-03-03", "2025-03-05", "2025-03-06"});
+    if (Coin()) op.title = Pick({"阅读", "请假", "出差"});
+    if (Coin()) op.start_utc = Instant();
+    if (Coin()) op.end_utc = Instant();
+    if (Coin()) op.origin = Pick({"engine", "manual", "fixed"});
+    if (Coin()) op.recurrence_weekday = Int(-1, 7);
+    if (Coin()) op.unavailable_date = Pick({"2025-03-05", "2025-03-06"});
+    if (Coin()) op.enabled = Coin();
+    if (Coin()) op.source = Pick({"user", "ai"});
+    op.allow_overlap = Coin();
     op.scope = Pick({"", "all", "affected_only"});
-    if (in_.ConsumeBool()) {
+    if (Coin()) {
       op.patch.emplace();
       for (int n = in_.ConsumeIntegralInRange(0, 4); n > 0; --n) op.patch->values[Key()] = Raw();
     }
-    op.task_def = Value<TaskDef>();
-    op.payload = Value<ConstraintPayload>();
-    op.block = Value<ManualBlock>();
-    if (op.block && in_.ConsumeBool()) {
-      op.block->start_utc = Instant();
-      op.block->end_utc = Instant();
-    }
+    if (Coin()) op.task_def = Task();
+    if (Coin()) op.payload = Payload();
+    if (Coin()) op.block = Block();
     return op;
   }
 
@@ -129,19 +203,16 @@ void RoundTrip(const T& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   OpMaker maker(in);
-  std::vector<ApplyOp> made;
-  for (int n = in.ConsumeIntegralInRange(0, 12); n > 0 && in.remaining_bytes() > 0; --n) made.push_back(maker.Next());
-  // Operations arrive as JSON: only what survives that form is applied.
-  auto ops = tarvo::jsjson::Decode<std::vector<ApplyOp>>(tarvo::jsjson::Marshal(made).value());
-  if (!ops) return 0;
+  std::vector<ApplyOp> ops;
+  for (int n = in.ConsumeIntegralInRange(0, 12); n > 0 && in.remaining_bytes() > 0; --n) ops.push_back(maker.Next());
 
   const PlanState& plan = FixedPlan();
   static const std::string before = tarvo::jsjson::Marshal(plan).value();
-  auto r = ApplyPatch(*ops, plan);
+  auto r = ApplyPatch(ops, plan);
   if (tarvo::jsjson::Marshal(plan).value() != before) std::abort();
   if (!r) return 0;
   RoundTrip(*r);
-  (void)ReschedulePinnedBlocks(*ops, plan, r->state);
+  (void)ReschedulePinnedBlocks(ops, plan, r->state);
   if (auto undone = ApplyPatch(r->inverse_ops, r->state)) RoundTrip(*undone);
   return 0;
 }
