@@ -317,6 +317,29 @@ TEST(Solve, KeptBlocks) {
   EXPECT_EQ(Reasons(out.compromises), V{"2025-03-03 全天被「出差」占用，当天不安排任务"});
 }
 
+// A kept block that runs past midnight holds the rest of its start day: no
+// occurrence goes over its late part, and those minutes count against the
+// daily cap of its category instead of being given back.
+TEST(Solve, KeptBlockPastMidnightHoldsTheRestOfItsDay) {
+  const auto zone = internal::LoadZone(testing::kZone);
+  PlanJson p{.tasks = "[" + Task("t", 60, kOnce) + "]",
+             .constraints = "[" + Rule("late", R"("type":"active_window","start":"22:00","end":"24:00")") + "]",
+             .pinned = "[" + Kept("night", "夜班", "2025-03-03", "22:00", "23:00") + "]"};
+  SolveInput in = Input(p);
+  in.pinned_blocks[0].end_utc = internal::UTCInstantAt("2025-03-04", 60, zone);
+  auto out = Solve(in);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(Local(*out), V{"2025-03-03 22:00-01:00 夜班"});
+
+  p.constraints = "[" + Rule("cap", R"("type":"daily_cap","category":"study","max_minutes":90)") + "]";
+  p.pinned = "[" + Kept("class", "晚课", "2025-03-03", "23:00", "24:00") + "]";
+  in = Input(p);
+  in.pinned_blocks[0].category = "study";
+  out = Solve(in);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(Local(*out), V{"2025-03-03 23:00-00:00 晚课"});
+}
+
 TEST(Solve, InvalidInputIsAnErrorNotACrash) {
   struct Case {
     const char* name;
