@@ -39,10 +39,13 @@ OverlapIndex::OverlapIndex(const std::vector<std::optional<Span>>& spans) {
 void OverlapIndex::Find(int64_t s, int64_t e, std::vector<size_t>& out) const {
   out.clear();
   if (ids_.empty()) return;
-  // Sorted by start, the candidates are a prefix; the tree finds those of
-  // them that end after s.
+  // Sorted by start, the candidates are those before limit. Those starting
+  // at s or later end after s, being non-empty; of those starting earlier
+  // the tree finds the ones that end after s.
   const size_t limit = std::lower_bound(starts_.begin(), starts_.end(), e) - starts_.begin();
-  collect(1, 0, leaves_, limit, s, out);
+  const size_t later = std::lower_bound(starts_.begin(), starts_.end(), s) - starts_.begin();
+  collect(1, 0, leaves_, std::min(later, limit), s, out);
+  for (size_t k = later; k < limit; ++k) out.push_back(ids_[k]);
   std::sort(out.begin(), out.end());
 }
 

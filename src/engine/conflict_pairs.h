@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/internal/time.h"
@@ -42,20 +40,6 @@ class OverlapIndex {
   std::vector<size_t> ids_;       // list index of each sorted span
   std::vector<int64_t> max_end_;  // segment tree over the sorted ends
   size_t leaves_ = 0;
-};
-
-// Instants as the engine writes them, each made once: conflicts on a
-// calendar share a few start and end times.
-class InstantTexts {
- public:
-  const std::string& operator()(int64_t ms) {
-    auto [it, added] = texts_.try_emplace(ms);
-    if (added) it->second = FormatInstant(ms);
-    return it->second;
-  }
-
- private:
-  std::unordered_map<int64_t, std::string> texts_;
 };
 
 // A walk over every pair (p, x), in order, reads both blocks' instants

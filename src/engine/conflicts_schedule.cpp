@@ -1,7 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -49,6 +50,32 @@ bool Identical(const Block& a, const Block& b) {
   return a.start_utc == b.start_utc && a.end_utc == b.end_utc && a.title == b.title;
 }
 
+// Whether a + "|" + b and c + "|" + d are the same text, without joining
+// them.
+bool SameJoined(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+  if (a.size() + b.size() != c.size() + d.size()) return false;
+  const std::string_view x[] = {a, "|", b}, y[] = {c, "|", d};
+  size_t i = 0, j = 0;
+  std::string_view u = x[0], v = y[0];
+  while (true) {  // of equal length, both run out together
+    while (u.empty() && i < 2) u = x[++i];
+    while (v.empty() && j < 2) v = y[++j];
+    if (u.empty()) return true;
+    const size_t n = std::min(u.size(), v.size());
+    if (u.substr(0, n) != v.substr(0, n)) return false;
+    u.remove_prefix(n);
+    v.remove_prefix(n);
+  }
+}
+
+// A hash of the bytes of a + "|" + b.
+size_t JoinedHash(std::string_view a, std::string_view b) {
+  uint64_t h = 14'695'981'039'346'656'037u;  // FNV-1a
+  for (std::string_view part : {a, std::string_view("|"), b})
+    for (unsigned char c : part) h = (h ^ c) * 1'099'511'628'211u;
+  return h;
+}
+
 std::vector<ScheduleConflict> Find(const std::vector<Block>& proposed, const std::vector<Constraint>& constraints,
                                    const std::vector<Block>& existing, std::string_view horizon_start, int64_t days,
                                    std::string_view zone_name) {
@@ -77,11 +104,25 @@ std::vector<ScheduleConflict> Find(const std::vector<Block>& proposed, const std
 
   struct Hit {
     size_t p, x;
-    int64_t start, end;
+    int64_t start, end;  // the overlap
   };
   std::vector<Hit> hits;
-  std::unordered_set<std::string> seen;
-  std::string key;
+  // The same collision reported through another pair of blocks adds
+  // nothing: of the overlaps with equal texts "%s|%s|%d|%d" (both titles
+  // and the overlap) only the first found counts. The numbers hold no "|",
+  // so two such texts are equal when the overlaps are and the titles
+  // joined with "|" are.
+  auto text_hash = [&](size_t k) {
+    const Hit& h = hits[k];
+    return JoinedHash(proposed_at(h.p).title, existing[h.x].title) ^
+           std::hash<uint64_t>()(static_cast<uint64_t>(h.start) * 31 + static_cast<uint64_t>(h.end));
+  };
+  auto same_text = [&](size_t a, size_t b) {
+    const Hit &x = hits[a], &y = hits[b];
+    return x.start == y.start && x.end == y.end &&
+           SameJoined(proposed_at(x.p).title, existing[x.x].title, proposed_at(y.p).title, existing[y.x].title);
+  };
+  std::unordered_set<size_t, decltype(text_hash), decltype(same_text)> seen(0, text_hash, same_text);
   std::vector<size_t> found;
   for (size_t i = 0; i < p_spans.size(); ++i) {
     const Block& p = proposed_at(i);
@@ -97,17 +138,15 @@ std::vector<ScheduleConflict> Find(const std::vector<Block>& proposed, const std
       if (xs.start == ps.start && xs.end == ps.end && Identical(p, x)) continue;
       const int64_t s = std::max(ps.start, xs.start), e = std::min(ps.end, xs.end);
       if (s >= e) continue;
-      // The same collision reported through another pair of blocks adds nothing.
-      key.clear();
-      fmt::format_to(std::back_inserter(key), "{}|{}|{}|{}", p.title, x.title, s, e);
-      if (!seen.insert(key).second) continue;
       hits.push_back({i, k, s, e});
+      if (!seen.insert(hits.size() - 1).second) hits.pop_back();
     }
   }
-  InstantTexts text;
+
   std::vector<ScheduleConflict> out;
   out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back({proposed_at(h.p), existing[h.x], text(h.start), text(h.end)});
+  for (const Hit& h : hits)
+    out.emplace_back(proposed_at(h.p), existing[h.x], FormatInstant(h.start), FormatInstant(h.end));
   return out;
 }
 

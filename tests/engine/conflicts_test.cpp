@@ -51,6 +51,8 @@ TEST(ScheduleConflicts, OverlapsInWalkOrderOncePerTitlesAndOverlap) {
       B("x4", "取消", "2025-03-03T00:00:00Z", "2025-03-03T05:00:00Z"),
       B("x5", "读书", "2025-03-03T02:00:00Z", "2025-03-03T02:30:00Z"),
       B("x6", "相连", "2025-03-03T00:00:00Z", "2025-03-03T05:00:00Z"),
+      B("x7", "C", "2025-03-03T10:00:00Z", "2025-03-03T11:00:00Z"),
+      B("x8", "B|C", "2025-03-03T10:00:00Z", "2025-03-03T11:00:00Z"),
   };
   existing[3].status = "cancelled";
   existing[5].parallel_with = {"p1"};
@@ -59,6 +61,8 @@ TEST(ScheduleConflicts, OverlapsInWalkOrderOncePerTitlesAndOverlap) {
       B("p2", "跑步", "2025-03-03T00:30:00Z", "2025-03-03T01:30:00Z"),
       B("p3", "跳过", "2025-03-03T00:00:00Z", "2025-03-03T05:00:00Z"),
       B("p4", "跑步", "2025-03-03T01:00:00Z", "2025-03-03T01:30:00Z"),  // same as p2 against x1
+      B("p5", "A|B", "2025-03-03T10:00:00Z", "2025-03-03T11:00:00Z"),
+      B("p6", "A", "2025-03-03T10:00:00Z", "2025-03-03T11:00:00Z"),  // "A|B|C" again against x8
   };
   proposed[2].status = "skipped";
   auto r = ScheduleConflicts(proposed, {}, existing, "2025-03-03", 1, "Asia/Shanghai");
@@ -69,6 +73,9 @@ TEST(ScheduleConflicts, OverlapsInWalkOrderOncePerTitlesAndOverlap) {
                            "p2/x1 2025-03-03T01:00:00.000Z-2025-03-03T01:30:00.000Z",
                            "p2/x6 2025-03-03T00:30:00.000Z-2025-03-03T01:30:00.000Z",
                            "p4/x6 2025-03-03T01:00:00.000Z-2025-03-03T01:30:00.000Z",
+                           "p5/x7 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
+                           "p5/x8 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
+                           "p6/x7 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
                        }));
 }
 
@@ -301,19 +308,25 @@ std::string Walked(F&& walk) {
 
 class RandomBlocks {
  public:
-  explicit RandomBlocks(unsigned seed) : rng_(seed) {}
+  // One seed in ten puts the blocks around the start of year 0 and one
+  // around the end of year 9999 in UTC, where the engine writes instants
+  // outside its usual shape and, past 9999, their texts no longer order as
+  // the times do.
+  explicit RandomBlocks(unsigned seed) : rng_(seed), era_(kEras[seed % 10 == 0 ? 1 : seed % 10 == 5 ? 2 : 0]) {}
 
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
   // Small pools of ids, titles and times, so that equal starts, identical
-  // blocks, repeated titles, links and duplicate ids all come up.
+  // blocks, repeated titles, links and duplicate ids all come up. The ids
+  // mix cases, punctuation and a letter beyond ASCII, which the collation
+  // orders unlike their bytes; the titles with "|" join into equal texts.
   Block Next() {
-    static const char* titles[] = {"A", "B", "A + B", "B+C", "读书"};
+    static const char* titles[] = {"A", "B", "A + B", "B+C", "读书", "A|B", "B|A"};
     const int start = Pick(40) * 15, length = Pick(10) * 15 - 15;  // some empty or inverted
-    Block b = B(fmt::format("b{}", Pick(12)), titles[Pick(5)], Instant(start), Instant(start + length));
+    Block b = B(Id(), titles[Pick(7)], Instant(start), Instant(start + length));
     if (Pick(80) == 0) b.start_utc = Pick(2) ? "2025-03-03T25:00:00Z" : "";
     if (Pick(8) == 0) b.status = Pick(2) ? "cancelled" : "skipped";
-    if (Pick(6) == 0) b.parallel_with = {fmt::format("b{}", Pick(12))};
+    if (Pick(6) == 0) b.parallel_with = {Id()};
     return b;
   }
   std::vector<Block> List(int max) {
@@ -339,17 +352,33 @@ class RandomBlocks {
   }
 
  private:
-  // Minutes after 2025-03-03 06:00 local; now and then written with an offset.
+  std::string Id() {
+    static const char* ids[] = {"b0", "b1", "b10", "B1", "b-1", "b_1", "b.1", "ab", "aB", "Ab", "ac", "é1"};
+    return ids[Pick(12)];
+  }
+
+  // Minutes after the era's start, written with its offset now and then,
+  // and always where UTC has no four-digit year.
   std::string Instant(int minutes) {
-    const int64_t ms = ParseInstant("2025-03-02T22:00:00Z") + minutes * 60'000LL;
-    if (Pick(10) == 0) {
-      const std::string utc = internal::FormatInstant(ms + 8 * 3'600'000LL);
-      return utc.substr(0, 19) + "+08:00";
+    const int64_t ms = ParseInstant(era_.start) + minutes * 60'000LL;
+    if (Pick(10) == 0 || !internal::FormatsInEngineShape(ms)) {
+      const std::string local = internal::FormatInstant(ms + era_.offset_hours * 3'600'000LL);
+      return local.substr(0, 19) + era_.offset;
     }
     return internal::FormatInstant(ms);
   }
 
+  struct Era {
+    const char* start;  // local midnight or 06:00, so that no block leaves the local day
+    int offset_hours;
+    const char* offset;
+  };
+  static constexpr Era kEras[] = {{"2025-03-03T06:00:00+08:00", 8, "+08:00"},
+                                  {"0000-01-01T00:00:00+08:00", 8, "+08:00"},
+                                  {"9999-12-31T00:00:00-20:00", -20, "-20:00"}};
+
   std::mt19937 rng_;
+  Era era_;
 };
 
 TEST(ScheduleConflicts, SameAsThePlainWalkOnRandomInput) {
