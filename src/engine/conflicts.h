@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ struct ConflictPlan {
 struct ConflictSide {
   std::string planId;
   std::string planTitle;
-  Block block;
+  // Shared by every conflict of the block: a dense calendar repeats each
+  // block in many pairs.
+  std::shared_ptr<const Block> block;
 };
 
 struct PlanConflict {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -34,8 +35,10 @@ struct PlanBlocks {
   std::vector<char> links;      // only linked blocks can be exempt
   std::string sides;            // "plan|block" of each block, one after another
   std::vector<size_t> side_at;  // where each block's text begins, and the end
+  std::vector<std::shared_ptr<const Block>> shared;  // copied for the results once it is in one
 
-  explicit PlanBlocks(const ConflictPlan& p) : spans(ParseSpans(p.blocks)), links(p.blocks.size()) {
+  explicit PlanBlocks(const ConflictPlan& p)
+      : spans(ParseSpans(p.blocks)), links(p.blocks.size()), shared(p.blocks.size()) {
     side_at.reserve(p.blocks.size() + 1);
     for (size_t a = 0; a < p.blocks.size(); ++a) {
       links[a] = !p.blocks[a].parallel_with.empty();
@@ -46,6 +49,10 @@ struct PlanBlocks {
   }
   std::string_view side(size_t a) const {
     return std::string_view(sides).substr(side_at[a], side_at[a + 1] - side_at[a]);
+  }
+  const std::shared_ptr<const Block>& result_copy(const ConflictPlan& p, size_t a) {
+    if (!shared[a]) shared[a] = std::make_shared<const Block>(p.blocks[a]);
+    return shared[a];
   }
 };
 
@@ -182,8 +189,8 @@ std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::stri
     const Block &p = pi.blocks[h.a], &q = pj.blocks[h.b];
     out.emplace_back(InPlace{[&] {
       return PlanConflict{std::string(key(o)),
-                          {pi.id, pi.title, p},
-                          {pj.id, pj.title, q},
+                          {pi.id, pi.title, blocks[h.i].result_copy(pi, h.a)},
+                          {pj.id, pj.title, blocks[h.j].result_copy(pj, h.b)},
                           (h.length + 30'000) / 60'000,  // half a minute rounds up
                           FormatInstant(h.span.start),
                           FormatInstant(h.span.end),

@@ -15,11 +15,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <utility>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -165,6 +165,21 @@ struct Codec<std::optional<T>> {
     return {};
   }
   static bool empty(const std::optional<T>& o) { return !o.has_value(); }
+};
+
+// A value shared between records (many results may show the same block):
+// written as the value itself, a missing one as the type's zero value, so
+// the JSON form is that of a plain member.
+template <class T>
+struct Codec<std::shared_ptr<const T>> {
+  static void write(Writer& w, const std::shared_ptr<const T>& p) { Codec<T>::write(w, p ? *p : T{}); }
+  static Status read(Value& v, std::shared_ptr<const T>& out) {
+    T t{};
+    if (Status st = Codec<T>::read(v, t); !st) return st;
+    out = std::make_shared<const T>(std::move(t));
+    return {};
+  }
+  static bool empty(const std::shared_ptr<const T>& p) { return p ? Codec<T>::empty(*p) : Codec<T>::empty(T{}); }
 };
 
 template <class T>

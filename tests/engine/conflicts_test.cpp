@@ -278,8 +278,8 @@ std::vector<PlanConflict> PlanWalk(const std::vector<ConflictPlan>& plans, const
           std::sort(keys.begin(), keys.end());
           PlanConflict c;
           c.key = keys[0] + "::" + keys[1];
-          c.a = {pi.id, pi.title, p};
-          c.b = {pj.id, pj.title, q};
+          c.a = {pi.id, pi.title, std::make_shared<const Block>(p)};
+          c.b = {pj.id, pj.title, std::make_shared<const Block>(q)};
           c.overlap_min = static_cast<int64_t>(std::floor(static_cast<double>(length) / 60000 + 0.5));
           c.start_utc = internal::FormatInstant(std::min(ps, qs));
           c.end_utc = internal::FormatInstant(std::max(pe, qe));
