@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "engine/internal/invalid_input.h"
+#include "engine/internal/text_order.h"
 
 namespace tarvo::engine::internal {
 namespace {
@@ -107,7 +108,9 @@ absl::TimeZone LoadZone(std::string_view name) {
 
 int64_t ParseInstant(std::string_view text) {
   static const RE2 pattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$)");
-  if (!RE2::FullMatch(text, pattern)) RaiseInvalid("invalid timestamp " + quote(text));
+  // Nearly every instant is in the engine's own shape, one case of the
+  // pattern that is cheap to recognise by hand.
+  if (!IsEngineInstant(text) && !RE2::FullMatch(text, pattern)) RaiseInvalid("invalid timestamp " + quote(text));
   const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
   const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
   size_t pos = 19;
