@@ -40,6 +40,14 @@ struct Fields<Rec> {
       field("gaps", &Rec::gaps, NullEmpty));
 };
 
+struct Holder {
+  std::shared_ptr<const Inner> inner;
+};
+template <>
+struct Fields<Holder> {
+  static constexpr auto list = std::make_tuple(field("inner", &Holder::inner));
+};
+
 namespace {
 
 TEST(JsonWrite, FieldOrderPresenceAndEmptyLists) {
@@ -155,6 +163,20 @@ TEST(JsonRead, MalformedInputIsAClearError) {
     EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.in << " -> " << r.error().text();
     EXPECT_EQ(r.error().text().rfind("json: ", 0), 0u) << r.error().text();
   }
+}
+
+// A shared value reads and writes as a plain member would.
+TEST(JsonShared, WritesAndReadsLikeAPlainMember) {
+  Holder h;
+  EXPECT_EQ(Marshal(h).value(), R"({"inner":{"n":0}})");
+  h.inner = std::make_shared<const Inner>(Inner{7, 0});
+  EXPECT_EQ(Marshal(h).value(), R"({"inner":{"n":7,"ptr":0}})");
+
+  auto back = Decode<Holder>(R"({"inner":{"n":-3}})");
+  ASSERT_TRUE(back.has_value());
+  ASSERT_NE(back->inner, nullptr);
+  EXPECT_EQ(back->inner->n, -3);
+  EXPECT_FALSE(Decode<Holder>(R"({"inner":{"n":"x"}})").has_value());
 }
 
 TEST(JsonRead, RoundTripIsStable) {
