@@ -12,21 +12,13 @@
 #include "engine/internal/invalid_input.h"
 #include "engine/internal/text_order.h"
 #include "engine/internal/time.h"
+#include "engine/plan_fixture.h"
 
 namespace tarvo::engine {
 namespace {
 
-template <class T>
-T FromJson(std::string_view json) {
-  auto r = jsjson::Decode<T>(json);
-  EXPECT_TRUE(r) << json << ": " << r.error().text();
-  return r ? std::move(*r) : T{};
-}
-
-template <class T>
-std::string Json(const T& v) {
-  return jsjson::Marshal(v).value();
-}
+using testing::FromJson;
+using testing::Json;
 
 Block B(std::string id, std::string title, std::string start, std::string end) {
   Block b;
