@@ -2,7 +2,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -17,17 +16,6 @@ namespace tarvo::engine {
 namespace {
 
 using namespace internal;
-
-// Lets emplace_back build a record from make() where it is stored: GCC and
-// Clang construct the conversion's result in place, so the blocks are
-// copied once, straight into the list, and nothing is moved.
-template <class F>
-struct InPlace {
-  F make;
-  operator std::invoke_result_t<F&>() { return make(); }
-};
-template <class F>
-InPlace(F) -> InPlace<F>;
 
 // What the search needs of one plan's blocks.
 struct PlanBlocks {
@@ -187,15 +175,13 @@ std::vector<PlanConflict> Find(const std::vector<ConflictPlan>& plans, std::stri
     const Hit& h = hits[o.hit];
     const ConflictPlan &pi = plans[h.i], &pj = plans[h.j];
     const Block &p = pi.blocks[h.a], &q = pj.blocks[h.b];
-    out.emplace_back(InPlace{[&] {
-      return PlanConflict{std::string(key(o)),
-                          {pi.id, pi.title, blocks[h.i].result_copy(pi, h.a)},
-                          {pj.id, pj.title, blocks[h.j].result_copy(pj, h.b)},
-                          (h.length + 30'000) / 60'000,  // half a minute rounds up
-                          FormatInstant(h.span.start),
-                          FormatInstant(h.span.end),
-                          merged(p.title, q.title)};
-    }});
+    out.push_back({std::string(key(o)),
+                   {pi.id, pi.title, blocks[h.i].result_copy(pi, h.a)},
+                   {pj.id, pj.title, blocks[h.j].result_copy(pj, h.b)},
+                   (h.length + 30'000) / 60'000,  // half a minute rounds up
+                   FormatInstant(h.span.start),
+                   FormatInstant(h.span.end),
+                   merged(p.title, q.title)});
   }
   return out;
 }
