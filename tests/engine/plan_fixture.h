@@ -41,7 +41,7 @@ struct PlanJson {
   std::string tasks = "[]";
   std::string constraints = "[]";
   std::string pinned = "[]";
-  std::string now;  // "" for none, else an instant
+  std::string now = "";  // "" for none, else an instant
 
   std::string json() const;
 };
