@@ -137,8 +137,8 @@ void BM_LayersOverInstantProvider(benchmark::State& state) {
 BENCHMARK(BM_LayersOverInstantProvider)->Arg(0)->Arg(1);
 
 struct Service {
-  fakes::OpenAIServer server{fakes::OpenAIServer::Options{.threads = 96, .keep_alive = true}};
-  http::Client client;
+  fakes::OpenAIServer server{fakes::OpenAIServer::Options{.threads = 96}};
+  net::Client client;
   std::shared_ptr<llm::OpenAI> openai;
 
   explicit Service(int chunks) {

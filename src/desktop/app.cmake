@@ -14,7 +14,10 @@ add_custom_command(
   COMMENT "Embedding the page from frontend/dist"
   VERBATIM)
 
+# The window back-end: the only code that sees GTK and WebKit.
 file(GLOB TARVO_WINDOW_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/window/*.cpp)
-add_executable(tarvo ${CMAKE_SOURCE_DIR}/src/desktop/main.cpp ${TARVO_WINDOW_SRCS} ${TARVO_EMBEDDED})
-target_include_directories(tarvo PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tarvo PRIVATE ${TARVO_MODULES} PkgConfig::WINDOW)
+add_library(tarvo_window STATIC ${TARVO_WINDOW_SRCS})
+target_link_libraries(tarvo_window PUBLIC tarvo_desktop PkgConfig::WINDOW)
+
+add_executable(tarvo ${CMAKE_SOURCE_DIR}/src/desktop/main.cpp ${TARVO_EMBEDDED})
+target_link_libraries(tarvo PRIVATE tarvo_desktop tarvo_window)

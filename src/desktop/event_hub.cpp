@@ -1,62 +1,48 @@
 #include "desktop/event_hub.h"
 
+#include <algorithm>
+
+#include "net/event_stream.h"
+
 namespace tarvo::desktop {
 
-// A listener that stops reading must not make the application hold on to
-// every later event: past this many pending frames the oldest are dropped.
-constexpr size_t kMaxPendingFrames = 256;
+EventHub::EventHub(std::chrono::milliseconds heartbeat) : heartbeat_(heartbeat), beater_([this] { beat(); }) {}
 
-std::string EventFrame(std::string_view name, std::string_view data_json) {
-  std::string f;
-  f.reserve(name.size() + data_json.size() + 16);
-  f.append("event: ").append(name).append("\ndata: ").append(data_json).append("\n\n");
-  return f;
-}
+EventHub::~EventHub() { close(); }
 
-std::shared_ptr<EventHub::Subscription> EventHub::subscribe() {
-  auto sub = std::shared_ptr<Subscription>(new Subscription(this));
+void EventHub::add(std::shared_ptr<net::Stream> stream) {
   std::lock_guard lock(mu_);
-  subs_.insert(sub.get());
-  return sub;
+  if (closed_) return stream->finish();
+  streams_.push_back(std::move(stream));
 }
 
 void EventHub::emit(std::string_view name, std::string_view data_json) {
-  const std::string frame = EventFrame(name, data_json);
-  {
-    std::lock_guard lock(mu_);
-    for (Subscription* s : subs_) {
-      if (s->frames_.size() >= kMaxPendingFrames) s->frames_.pop_front();
-      s->frames_.push_back(frame);
-    }
-  }
-  cv_.notify_all();
+  const std::string frame = net::EventFrame(name, data_json);
+  std::lock_guard lock(mu_);
+  broadcast(frame);
+}
+
+void EventHub::broadcast(const std::string& bytes) {
+  std::erase_if(streams_, [&](const std::shared_ptr<net::Stream>& s) { return !s->post(bytes); });
+}
+
+void EventHub::beat() {
+  const std::string ping(net::kPing);
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, heartbeat_, [&] { return closed_; })) broadcast(ping);
 }
 
 void EventHub::close() {
+  std::vector<std::shared_ptr<net::Stream>> streams;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     closed_ = true;
+    streams.swap(streams_);
   }
   cv_.notify_all();
-}
-
-std::optional<std::string> EventHub::Subscription::next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(hub_->mu_);
-  hub_->cv_.wait_for(lock, timeout, [&] { return hub_->closed_ || !frames_.empty(); });
-  if (hub_->closed_ || frames_.empty()) return std::nullopt;
-  std::string f = std::move(frames_.front());
-  frames_.pop_front();
-  return f;
-}
-
-bool EventHub::Subscription::closed() const {
-  std::lock_guard lock(hub_->mu_);
-  return hub_->closed_;
-}
-
-EventHub::Subscription::~Subscription() {
-  std::lock_guard lock(hub_->mu_);
-  hub_->subs_.erase(this);
+  if (beater_.joinable()) beater_.join();
+  for (auto& s : streams) s->finish();
 }
 
 }  // namespace tarvo::desktop

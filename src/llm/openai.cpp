@@ -53,7 +53,7 @@ tarvo::Result<std::shared_ptr<OpenAI>> NewOpenAI(OpenAIConfig cfg) {
     return Fail(fmt::format("llm: 提供方 {} 缺少 BaseURL/APIKey/Model", quote(cfg.Name)));
   if (cfg.MaxTokens <= 0) cfg.MaxTokens = kDefaultMaxTokens;
   if (cfg.ConnectTimeout <= std::chrono::nanoseconds::zero()) cfg.ConnectTimeout = kDefaultConnectTimeout;
-  if (!cfg.HTTPClient) cfg.HTTPClient = &http::DefaultClient();
+  if (!cfg.HTTPClient) cfg.HTTPClient = &net::DefaultClient();
   std::string endpoint = cfg.BaseURL;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   endpoint += "/chat/completions";
@@ -141,7 +141,7 @@ tarvo::Result<Result> OpenAI::Stream(const Context& ctx, const Request& req, con
     return cause && tarvo::Is(*cause, ErrConnectTimeout);
   };
 
-  http::Request hr;
+  net::Request hr;
   hr.method = "POST";
   hr.url = endpoint_;
   hr.headers = {{"Content-Type", "application/json"},
@@ -150,7 +150,7 @@ tarvo::Result<Result> OpenAI::Stream(const Context& ctx, const Request& req, con
   hr.body = std::move(*body);
   auto resp = cfg_.HTTPClient->Do(callCtx, hr);
   if (!resp) return Fail(timedOut() ? ErrConnectTimeout : resp.error());
-  http::Response& answer = **resp;
+  net::Response& answer = **resp;
 
   if (answer.status() < 200 || answer.status() > 299) {
     auto text = answer.ReadAll(kErrorBodyBytes);

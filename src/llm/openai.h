@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/http_client.h"
+#include "net/http_client.h"
 #include "llm/completion_reader.h"
 #include "llm/provider.h"
 
@@ -26,7 +26,7 @@ struct OpenAIConfig {
   std::string Model{};
   int64_t MaxTokens = 0;                      // 3200 when 0 or less
   std::chrono::nanoseconds ConnectTimeout{};  // until the first line of the answer; 20 s when 0 or less
-  http::Client* HTTPClient = nullptr;         // the shared default when null; must outlive the client
+  net::Client* HTTPClient = nullptr;         // the shared default when null; must outlive the client
 };
 
 class OpenAI : public Provider {

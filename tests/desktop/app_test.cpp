@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
 
 #include "desktop/shell_server.h"
+#include "testing/http.h"
 #include "local/database.h"
 
 namespace tarvo::desktop {
@@ -246,30 +246,26 @@ TEST_F(AppTest, EngineRulesAnswerOrFailWithTheEnginesText) {
 TEST_F(AppTest, BoundCallsOverTheShellServer) {
   auto server = ShellServer::Start(Assets(), methods_);
   ASSERT_TRUE(server) << server.error().text();
-  httplib::Client cli("127.0.0.1", (*server)->port());
-  const httplib::Headers auth{{"Authorization", "Bearer " + (*server)->token()}};
-  auto call = [&](const std::string& body) { return cli.Post("/bridge/call", auth, body, "application/json"); };
+  auto call = [&](const std::string& body) {
+    return tarvo::testing::Fetch("POST", (*server)->origin() + "/bridge/call",
+                          {{"Authorization", "Bearer " + (*server)->token()}}, body);
+  };
 
   auto wrote = call(R"({"method":"main.App.Write","args":[[{"store":"kv","key":"k","value":{"a":1}}],0]})");
-  ASSERT_TRUE(wrote);
-  EXPECT_EQ(wrote->status, 200);
-  EXPECT_EQ(wrote->body, R"({"result":true})");
+  EXPECT_EQ(wrote.status, 200);
+  EXPECT_EQ(wrote.body, R"({"result":true})");
 
   auto failed = call(R"({"method":"main.App.List","args":["todo"]})");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, 422);
-  EXPECT_EQ(failed->body, R"({"error":"未知本地存储"})");
+  EXPECT_EQ(failed.status, 422);
+  EXPECT_EQ(failed.body, R"({"error":"未知本地存储"})");
 
   for (std::string body : {R"({"method":"main.App.Write","args":[[{"store":"kv","key":"k","value":2}],1})",
                            R"({"method":"main.App.Write","args":[{"store":"kv","key":"k","value":2},1]})",
                            R"({"method":"main.App.Wipe","args":[]})"}) {
-    auto res = call(body);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_EQ(call(body).status, 400) << body;
   }
   auto snap = call(R"({"method":"main.App.Snapshot","args":[]})");
-  ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->body, R"({"result":{"revision":1,"plans":[],"kv":[{"key":"k","value":{"a":1}}]}})");
+  EXPECT_EQ(snap.body, R"({"result":{"revision":1,"plans":[],"kv":[{"key":"k","value":{"a":1}}]}})");
 }
 
 }  // namespace

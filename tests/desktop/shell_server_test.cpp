@@ -2,18 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <thread>
 
-#include "desktop/loopback.h"
+#include "testing/http.h"
+#include "testing/raw_http.h"
 
 namespace tarvo::desktop {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RawRequest;
+using tarvo::testing::Fetch;
+using tarvo::testing::Fetched;
+using tarvo::testing::RawConnection;
+using tarvo::testing::RawRequest;
 
 // A server with a small page and three methods: one that echoes its
 // argument, one that always fails and one that counts how often it ran.
@@ -38,11 +41,13 @@ class ShellServerTest : public ::testing::Test {
   std::string Bearer() const { return "Bearer " + server_->token(); }
 
   // A bound call with the right host and token, the body as given.
-  httplib::Result Call(const std::string& body, httplib::Headers extra = {}) {
-    httplib::Client cli("127.0.0.1", server_->port());
-    httplib::Headers h{{"Authorization", Bearer()}};
-    h.insert(extra.begin(), extra.end());
-    return cli.Post("/bridge/call", h, body, "application/json");
+  Fetched Call(const std::string& body, std::vector<net::Header> extra = {}) {
+    extra.push_back({"Authorization", Bearer()});
+    extra.push_back({"Content-Type", "application/json"});
+    return Fetch("POST", server_->origin() + "/bridge/call", std::move(extra), body);
+  }
+  Fetched Get(const std::string& path, std::vector<net::Header> headers = {}) {
+    return Fetch("GET", server_->origin() + path, std::move(headers));
   }
 
   Methods methods_;
@@ -51,17 +56,14 @@ class ShellServerTest : public ::testing::Test {
 };
 
 TEST_F(ShellServerTest, ServesThePageAtTheRootWithoutToken) {
-  httplib::Client cli("127.0.0.1", server_->port());
-  auto root = cli.Get("/");
-  ASSERT_TRUE(root);
-  EXPECT_EQ(root->status, 200);
-  EXPECT_EQ(root->body, "<!doctype html><title>Tarvo</title>");
-  EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto root = Get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "<!doctype html><title>Tarvo</title>");
+  EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
 
-  auto js = cli.Get("/assets/index.js");
-  ASSERT_TRUE(js);
-  EXPECT_EQ(js->status, 200);
-  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  auto js = Get("/assets/index.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
 
   // Loopback gains nothing from compression, and compressing costs seconds.
   const std::string host = "Host: " + Host() + "\r\n";
@@ -71,9 +73,12 @@ TEST_F(ShellServerTest, ServesThePageAtTheRootWithoutToken) {
   EXPECT_THAT(raw.head, ::testing::Not(HasSubstr("Content-Encoding")));
   EXPECT_EQ(raw.body, "console.log(1)");
 
-  auto missing = cli.Get("/assets/nothing.js");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(Get("/assets/nothing.js").status, 404);
+  // Ranges are not served in pieces: the whole file, once.
+  auto ranged = RawRequest(server_->port(), "GET /assets/index.js HTTP/1.1\r\n" + host +
+                                                "Range: bytes=0-1,0-1,0-1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_EQ(ranged.body, "console.log(1)");
   EXPECT_EQ(server_->page_url(), "http://" + Host() + "/#token=" + server_->token());
   EXPECT_EQ(server_->token().size(), 64u);
 }
@@ -94,10 +99,9 @@ TEST_F(ShellServerTest, CallAnswersResultOrErrorWithStatus) {
   };
   for (const auto& c : cases) {
     auto res = Call(c.body);
-    ASSERT_TRUE(res) << c.body;
-    EXPECT_EQ(res->status, c.status) << c.body;
-    EXPECT_EQ(res->body, c.answer) << c.body;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.body;
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(res.body, c.answer) << c.body;
+    EXPECT_EQ(res.header("Content-Type"), "application/json") << c.body;
   }
 }
 
@@ -106,12 +110,11 @@ TEST_F(ShellServerTest, MalformedCallsAreRefusedWithoutRunningAnything) {
                            R"({"method":"main.App.Touch","args":{}})", R"({"method":"main.App.Touch","args":[1,]})",
                            R"({"method":"main.App.Touch","args":[]} x)"}) {
     auto res = Call(body);
-    ASSERT_TRUE(res) << body;
-    EXPECT_EQ(res->status, 400) << body;
-    EXPECT_THAT(res->body, HasSubstr("malformed request")) << body;
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_THAT(res.body, HasSubstr("malformed request")) << body;
   }
   EXPECT_EQ(touched_, 0);
-  ASSERT_EQ(Call(R"({"method":"main.App.Touch","args":[]})")->status, 200);
+  ASSERT_EQ(Call(R"({"method":"main.App.Touch","args":[]})").status, 200);
   EXPECT_EQ(touched_, 1);
 }
 
@@ -160,66 +163,41 @@ TEST_F(ShellServerTest, ForeignOriginIsRefused) {
   const std::string body = R"({"method":"main.App.Touch","args":[]})";
   for (const std::string& origin : std::vector<std::string>{"http://evil.example", "null", "http://localhost:" + std::to_string(server_->port()),
                              "https://" + Host()}) {
-    auto res = Call(body, {{"Origin", origin}});
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403) << origin;
-    httplib::Client cli("127.0.0.1", server_->port());
-    auto page = cli.Get("/", {{"Origin", origin}});
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 403) << origin;
+    EXPECT_EQ(Call(body, {{"Origin", origin}}).status, 403) << origin;
+    EXPECT_EQ(Get("/", {{"Origin", origin}}).status, 403) << origin;
   }
   EXPECT_EQ(touched_, 0);
-  auto own = Call(body, {{"Origin", server_->origin()}});
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(Call(body, {{"Origin", server_->origin()}}).status, 200);
   EXPECT_EQ(touched_, 1);
 }
 
 TEST_F(ShellServerTest, EventsReachEveryOpenStreamAndEndAtStop) {
-  // Two readers; each records what it got and says when its stream is open
-  // (the first heartbeat arrives).
-  struct Reader {
-    std::string got;
-    std::atomic<bool> open{false};
-    std::atomic<bool> ended{false};
-    std::mutex mu;
-    std::thread t;
-  };
-  Reader readers[2];
+  const std::string request = "GET /bridge/events HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: " + Bearer() + "\r\n\r\n";
+  RawConnection readers[2] = {RawConnection(server_->port()), RawConnection(server_->port())};
   for (auto& r : readers) {
-    r.t = std::thread([&, this] {
-      httplib::Client cli("127.0.0.1", server_->port());
-      cli.set_read_timeout(10, 0);
-      cli.Get("/bridge/events", {{"Authorization", Bearer()}}, [&](const char* d, size_t n) {
-        std::lock_guard lock(r.mu);
-        r.got.append(d, n);
-        r.open = true;
-        return true;
-      });
-      r.ended = true;
-    });
+    ASSERT_TRUE(r.send(request));
+    // Open once the first heartbeat arrives.
+    ASSERT_THAT(r.read(std::chrono::seconds(5), ": ping\n\n"), HasSubstr(": ping\n\n"));
   }
-  for (auto& r : readers)
-    while (!r.open) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   server_->emit("tarvo:storage", "null");
   server_->emit("tarvo:update-progress", R"({"stage":"downloading","percent":50})");
-  for (auto& r : readers) {
-    for (int i = 0; i < 500; ++i) {
-      std::lock_guard lock(r.mu);
-      if (r.got.find("percent") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  for (auto& r : readers) r.read(std::chrono::seconds(5), "percent");
   server_->stop();
   for (auto& r : readers) {
-    r.t.join();
-    EXPECT_TRUE(r.ended);
-    const size_t storage = r.got.find("\n\nevent: tarvo:storage\ndata: null\n\n");
+    r.read(std::chrono::seconds(5));
+    EXPECT_TRUE(r.closed_by_peer());
+    auto res = r.response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_THAT(res.head, HasSubstr("Content-Type: text/event-stream"));
+    const std::string got = res.decoded();
+    const size_t storage = got.find("\n\nevent: tarvo:storage\ndata: null\n\n");
     const size_t progress =
-        r.got.find("\n\nevent: tarvo:update-progress\ndata: {\"stage\":\"downloading\",\"percent\":50}\n\n");
-    ASSERT_NE(storage, std::string::npos) << r.got;
-    ASSERT_NE(progress, std::string::npos) << r.got;
+        got.find("\n\nevent: tarvo:update-progress\ndata: {\"stage\":\"downloading\",\"percent\":50}\n\n");
+    ASSERT_NE(storage, std::string::npos) << got;
+    ASSERT_NE(progress, std::string::npos) << got;
     EXPECT_LT(storage, progress);
+    // Finished properly: the last chunk came.
+    EXPECT_TRUE(res.body.ends_with("0\r\n\r\n"));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 
 #include "base/text.h"
 #include "jsjson/writer.h"
+#include "net/server.h"
 
 namespace tarvo::fakes {
 
@@ -138,41 +138,28 @@ std::string ReceivedRequest::header(std::string_view name) const {
 
 OpenAIServer::OpenAIServer() : OpenAIServer(Options{}) {}
 
-OpenAIServer::OpenAIServer(Options options) : server_(std::make_unique<httplib::Server>()) {
-  // A client that goes away mid-answer must not kill the test process.
-  std::signal(SIGPIPE, SIG_IGN);
-  const size_t threads = options.threads;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(options.keep_alive ? 1000 : 1);
-  server_->set_keep_alive_timeout(1);
-  int listener = -1;
-  server_->set_socket_options([&listener](int sock) {
-    httplib::default_socket_options(sock);
-    listener = sock;
-  });
-  server_->Post(".*", [this](const httplib::Request& hr, httplib::Response& res) {
-    ReceivedRequest req{hr.method, hr.path, {}, hr.body};
-    for (const auto& [k, v] : hr.headers) req.headers.emplace_back(k, v);
-    auto reply = std::make_shared<Reply>(Reply::Status(500, "no scripted reply", "text/plain"));
-    handle(req, *reply);
-    res.status = reply->status_;
-    for (const auto& [k, v] : reply->headers_) res.set_header(k, v);
-    res.set_chunked_content_provider(reply->content_type_, [this, reply](size_t, httplib::DataSink& sink) {
-      if (!play(*reply, [&](std::string_view bytes) { return sink.write(bytes.data(), bytes.size()); }))
-        return false;  // drops the connection
-      sink.done();
-      return true;
-    });
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind a loopback port");
-  // The library listens with a queue of 5; many clients connecting at once
-  // would otherwise wait for their connection attempts to be retried.
-  ::listen(listener, SOMAXCONN);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is lost on a server that is not running yet.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+OpenAIServer::OpenAIServer(Options options) {
+  net::ServerOptions o;
+  o.name = "fake_model_server";
+  o.max_workers = options.threads;
+  o.admit = [](const net::RequestHead& head) {
+    if (head.method != "POST") return net::Admission::Refuse(net::Answer::Text(405, "POST only"));
+    return net::Admission::Accept(64u << 20);
+  };
+  o.serve = [this](net::IncomingRequest& hr, net::Exchange& x) {
+    ReceivedRequest req{hr.method, std::string(hr.path()), {}, std::move(hr.body)};
+    for (auto& h : hr.headers) req.headers.emplace_back(std::move(h.name), std::move(h.value));
+    Reply reply = Reply::Status(500, "no scripted reply", "text/plain");
+    handle(req, reply);
+    std::vector<net::Header> headers{{"Content-Type", reply.content_type_}};
+    for (const auto& [k, v] : reply.headers_) headers.push_back({k, v});
+    auto stream = x.stream(reply.status_, std::move(headers));
+    if (!play(reply, [&](std::string_view bytes) { return stream->write(bytes).has_value(); })) stream->abort();
+  };
+  auto server = net::Server::Start(std::move(o));
+  if (!server) throw std::runtime_error("fake model server: " + server.error().text());
+  server_ = std::move(*server);
+  port_ = server_->port();
 }
 
 OpenAIServer::~OpenAIServer() {
@@ -182,7 +169,6 @@ OpenAIServer::~OpenAIServer() {
   }
   cv_.notify_all();
   server_->stop();
-  thread_.join();
 }
 
 std::string OpenAIServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }

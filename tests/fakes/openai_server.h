@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
+namespace tarvo::net {
 class Server;
 }
 
@@ -100,8 +100,7 @@ struct ReceivedRequest {
 class OpenAIServer {
  public:
   struct Options {
-    size_t threads = 32;      // connections served at once
-    bool keep_alive = false;  // off: every answer closes its connection, so stopping never waits on idle ones
+    size_t threads = 32;  // answers played at once
   };
 
   OpenAIServer();
@@ -130,8 +129,7 @@ class OpenAIServer {
   bool wait(std::chrono::milliseconds d);
   bool wait_gate(const std::string& name);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<net::Server> server_;
   int port_ = 0;
 
   mutable std::mutex mu_;

@@ -59,7 +59,7 @@ int thread_count() {
 class OpenAITest : public ::testing::Test {
  protected:
   fakes::OpenAIServer server;
-  http::Client client;  // closes its connections before the server stops
+  net::Client client;  // closes its connections before the server stops
 
   OpenAIConfig config() {
     OpenAIConfig c;

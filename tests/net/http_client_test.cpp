@@ -1,13 +1,14 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
+
+#include "net/server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <csignal>
 #include <future>
 #include <thread>
 
-namespace tarvo::http {
+namespace tarvo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,54 +17,47 @@ using namespace std::chrono_literals;
 class TestServer {
  public:
   TestServer() {
-    std::signal(SIGPIPE, SIG_IGN);
-    server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
-    server_.set_tcp_nodelay(true);
-    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        last_ = req;
+    ServerOptions o;
+    o.admit = [](const RequestHead&) { return Admission::Accept(1 << 20); };
+    o.serve = [this](IncomingRequest& req, Exchange& x) {
+      const std::string_view path = req.path();
+      if (path == "/echo") {
+        {
+          std::lock_guard lock(mu_);
+          last_ = req;
+        }
+        return x.respond({.status = 200,
+                          .headers = {{"Content-Type", "text/plain"}, {"X-Reply", "yes"}},
+                          .body = "got:" + req.body});
       }
-      res.set_header("X-Reply", "yes");
-      res.set_content("got:" + req.body, "text/plain");
-    });
-    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::to_string(req.remote_port), "text/plain");
-    });
-    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final"); });
-    server_.Get("/final",
-                [](const httplib::Request&, httplib::Response& res) { res.set_content("final", "text/plain"); });
-    // "first", then "second" once the test opens the gate.
-    server_.Get("/gated", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        if (!sink.write("first", 5)) return false;
+      if (path == "/port") return x.respond(Answer::Text(200, std::to_string(req.remote_port)));
+      if (path == "/redirect") return x.respond({.status = 302, .headers = {{"Location", "/final"}}, .body = {}});
+      if (path == "/final") return x.respond(Answer::Text(200, "final"));
+      if (path == "/gated") {
+        // "first", then "second" once the test opens the gate.
+        auto out = x.stream(200, {{"Content-Type", "text/plain"}});
+        if (!out->write("first")) return;
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 10s, [&] { return open_; })) return false;
+        if (!cv_.wait_for(lock, 10s, [&] { return open_; })) return out->abort();
         lock.unlock();
-        if (!sink.write("second", 6)) return false;
-        sink.done();
-        return true;
-      });
-    });
-    server_.Get("/drop", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-        sink.write("part", 4);
-        return false;  // closes the connection mid-body
-      });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        (void)out->write("second");
+        return;
+      }
+      if (path == "/drop") {
+        auto out = x.stream(200, {{"Content-Type", "text/plain"}});
+        (void)out->write("part");
+        return out->abort();  // closes the connection mid-body
+      }
+      x.respond(Answer::Empty(404));
+    };
+    server_ = std::move(*Server::Start(std::move(o)));
   }
   ~TestServer() {
     open_gate();
-    server_.stop();
-    thread_.join();
+    server_->stop();
   }
 
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  std::string url(std::string_view path) const { return server_->origin() + std::string(path); }
   void open_gate() {
     {
       std::lock_guard lock(mu_);
@@ -71,19 +65,17 @@ class TestServer {
     }
     cv_.notify_all();
   }
-  httplib::Request last() {
+  IncomingRequest last() {
     std::lock_guard lock(mu_);
     return last_;
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<Server> server_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
-  httplib::Request last_;
+  IncomingRequest last_;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -119,12 +111,12 @@ TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndBody) {
   EXPECT_EQ(*body, R"(got:{"a":1})");
 
   const auto seen = server.last();
-  EXPECT_EQ(seen.get_header_value("X-Custom"), "v 1");
-  EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer k");
+  EXPECT_EQ(seen.header("X-Custom"), "v 1");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer k");
   // libcurl's own defaults stay out of the request.
-  EXPECT_FALSE(seen.has_header("Accept"));
-  EXPECT_FALSE(seen.has_header("Expect"));
-  EXPECT_FALSE(seen.has_header("Content-Type"));
+  EXPECT_FALSE(seen.header("Accept"));
+  EXPECT_FALSE(seen.header("Expect"));
+  EXPECT_FALSE(seen.header("Content-Type"));
 }
 
 TEST_F(HttpClientTest, HeadersArriveBeforeTheBodyAndTheBodyStreams) {
@@ -265,4 +257,4 @@ TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
 }
 
 }  // namespace
-}  // namespace tarvo::http
+}  // namespace tarvo::net

@@ -13,13 +13,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/header.h"
 
-namespace tarvo::http {
-
-struct Header {
-  std::string name;
-  std::string value;
-};
+namespace tarvo::net {
 
 struct Request {
   std::string method = "GET";
@@ -97,4 +93,4 @@ class Client {
 // The process's shared client, made on first use with the default options.
 Client& DefaultClient();
 
-}  // namespace tarvo::http
+}  // namespace tarvo::net

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 
-namespace tarvo::http {
+namespace tarvo::net {
 
 namespace {
 
@@ -77,9 +77,6 @@ Result<Address> parse_address(const std::string& url) {
   return a;
 }
 
-bool has_header(const std::vector<Header>& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const Header& h) { return ascii_iequal(h.name, name); });
-}
 
 bool clean_header_text(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -230,11 +227,7 @@ struct Response::Exchange {
         {std::string(trim_space(trimmed.substr(0, colon))), std::string(trim_space(trimmed.substr(colon + 1)))});
   }
 
-  std::string_view header_value(std::string_view name) const {
-    for (const auto& hd : headers)
-      if (ascii_iequal(hd.name, name)) return hd.value;
-    return {};
-  }
+  std::string_view header_value(std::string_view name) const { return FindHeader(headers, name).value_or(""); }
 
   Error failure_text(const std::string& detail) const { return Error(fmt::format("{}: {}", where(), detail)); }
 
@@ -403,7 +396,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, const Request& 
   for (const auto& h : req.headers)
     x->header_list = curl_slist_append(x->header_list, fmt::format("{}: {}", h.name, h.value).c_str());
   for (const char* name : {"Accept", "Expect", "Content-Type"})
-    if (!has_header(req.headers, name))
+    if (!FindHeader(req.headers, name))
       x->header_list = curl_slist_append(x->header_list, fmt::format("{}:", name).c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->header_list);
 
@@ -425,4 +418,4 @@ Client& DefaultClient() {
   return client;
 }
 
-}  // namespace tarvo::http
+}  // namespace tarvo::net
