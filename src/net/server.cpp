@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <pthread.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -100,7 +101,10 @@ class Workers {
       reap();
       threads_.emplace_back();
       auto it = std::prev(threads_.end());
-      *it = std::thread([this, it] { loop(it); });
+      *it = std::thread([this, it] {
+        pthread_setname_np(pthread_self(), "net-worker");
+        loop(it);
+      });
     }
   }
 
@@ -631,7 +635,10 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
   impl->host = fmt::format("127.0.0.1:{}", impl->port);
   impl->origin = "http://" + impl->host;
   impl->accept();
-  impl->io_thread = std::thread([s = impl.get()] { s->io.run(); });
+  impl->io_thread = std::thread([s = impl.get()] {
+    pthread_setname_np(pthread_self(), "net-io");
+    s->io.run();
+  });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -48,12 +49,17 @@ int client_sockets_to(int port) {
   return n;
 }
 
+// Threads of the process apart from the fake server's own ("net-…"),
+// which come and go with its load.
 int thread_count() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    n += name.starts_with("net-") ? 0 : 1;
+  }
+  return n;
 }
 
 class OpenAITest : public ::testing::Test {
