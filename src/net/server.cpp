@@ -375,8 +375,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Admission admission = s.options.admit(head);
     if (admission.refuse) return refuse(std::move(*admission.refuse));
-    if (parser_->content_length() && *parser_->content_length() > admission.max_body)
-      return refuse(Answer::Text(413, "request too large"));
+    too_large_ = admission.too_large ? std::move(*admission.too_large) : Answer::Text(413, "request too large");
+    if (parser_->content_length() && *parser_->content_length() > admission.max_body) return refuse(too_large_);
     parser_->body_limit(admission.max_body);
 
     auto expect = head.header("Expect");
@@ -399,7 +399,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this(), head = std::move(head)](error_code ec, size_t) mutable {
-                        if (ec == bhttp::error::body_limit) return self->refuse(Answer::Text(413, "request too large"));
+                        if (ec == bhttp::error::body_limit) return self->refuse(std::move(self->too_large_));
                         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                             ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
                           return self->close();
@@ -510,6 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finish_after_queue_ = false;
   std::deque<std::string> pending_;
   std::shared_ptr<Call> call_;  // the latest request's
+  Answer too_large_;            // the latest request's answer to a body over its limit
   Outbox out_;
 };
 

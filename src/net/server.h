@@ -78,11 +78,15 @@ struct Answer {
 struct Admission {
   // Set: the answer, sent at once; the connection closes after it.
   std::optional<Answer> refuse;
-  // Otherwise: the largest body taken.
+  // Otherwise: the largest body taken,
   size_t max_body = 0;
+  // and the answer to a longer one (a plain 413 when unset).
+  std::optional<Answer> too_large;
 
-  static Admission Refuse(Answer a) { return {.refuse = std::move(a), .max_body = 0}; }
-  static Admission Accept(size_t max_body) { return {.refuse = std::nullopt, .max_body = max_body}; }
+  static Admission Refuse(Answer a) { return {.refuse = std::move(a), .max_body = 0, .too_large = std::nullopt}; }
+  static Admission Accept(size_t max_body, std::optional<Answer> too_large = std::nullopt) {
+    return {.refuse = std::nullopt, .max_body = max_body, .too_large = std::move(too_large)};
+  }
 };
 
 // What a write to a stream that has ended returns.

@@ -36,6 +36,7 @@ class ServerTest : public ::testing::Test {
       ++admitted_;
       if (!BearerMatches(head.header("Authorization").value_or(""), kToken) || head.count("Authorization") != 1)
         return Admission::Refuse(Answer::Text(401, "Unauthorized"));
+      if (head.path() == "/own413") return Admission::Accept(64, Answer::Text(413, "too big for us"));
       return Admission::Accept(64);
     };
     if (!o.serve) o.serve = [this](IncomingRequest& req, Exchange& x) {
@@ -163,6 +164,16 @@ TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
                                               chunk + "0\r\n\r\n");
   EXPECT_EQ(fits.status, 200);
   EXPECT_EQ(fits.body, "POST /echo " + std::string(64, 'b'));
+
+  // A route's own answer, for a declared and for a chunked body.
+  auto own = RawRequest(server_->port(), Request("POST", "/own413", std::string(65, 'a')));
+  EXPECT_EQ(own.status, 413);
+  EXPECT_EQ(own.body, "too big for us");
+  auto own_chunked = RawRequest(server_->port(), "POST /own413 HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: Bearer " +
+                                                     std::string(kToken) + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                     chunk + "1\r\nb\r\n0\r\n\r\n");
+  EXPECT_EQ(own_chunked.status, 413);
+  EXPECT_EQ(own_chunked.body, "too big for us");
 }
 
 TEST_F(ServerTest, HeadersAreLimitedInSizeAndTime) {
