@@ -40,14 +40,33 @@ describe("start-up and shutdown", () => {
     }
   });
 
-  test("SIGTERM and SIGINT shut down in order: shell, context, store, log", async () => {
+  test("a second copy on the same data directory refuses and touches nothing", async () => {
+    const dataDir = freshDir("same");
+    const first = await startApp({ dataDir });
+    try {
+      const logBefore = first.log();
+      const second = await startApp({ dataDir });
+      assert.equal(second.code, 1);
+      assert.equal(second.stdout, "");
+      assert.match(second.stderr, /level=ERROR msg=data_dir error="another Tarvo is already running with the data directory /);
+      assert.equal(first.log(), logBefore, "the first copy's log is untouched");
+      assert.equal((await first.call("AppVersion")).status, 200);
+      const endpoint = (await first.call("AgentEndpoint")).body.result;
+      assert.match(endpoint.url, new RegExp(`^http://127\\.0\\.0\\.1:\\d+/functions/v1/app/api/ai/chat$`));
+      assert.equal(endpoint.token.length, 43);
+    } finally {
+      assert.equal(await first.stop(), 0);
+    }
+  });
+
+  test("SIGTERM and SIGINT shut down in order: agent, context, shell, store, log", async () => {
     for (const signal of ["SIGTERM", "SIGINT"]) {
       const dataDir = freshDir("stop");
       const app = await startApp({ dataDir });
       assert.equal((await app.call("AppVersion")).status, 200);
       assert.equal(await app.stop(signal), 0, signal);
       const log = app.log();
-      assert.deepEqual(shutdownSteps(log), ["shell", "context", "store", "log"], signal);
+      assert.deepEqual(shutdownSteps(log), ["agent", "context", "shell", "store", "log"], signal);
       assert.ok(log.indexOf("msg=page_first_call method=AppVersion") < log.indexOf("msg=shutdown"), signal);
     }
   });

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "jsjson/codec.h"
 #include "net/server.h"
 
 namespace tarvo::desktop {
@@ -77,3 +78,9 @@ class AgentServer {
 std::string NewAgentToken();
 
 }  // namespace tarvo::desktop
+
+template <>
+struct tarvo::jsjson::Fields<tarvo::desktop::AgentEndpoint> {
+  static constexpr auto list = std::make_tuple(field("url", &tarvo::desktop::AgentEndpoint::url),
+                                               field("token", &tarvo::desktop::AgentEndpoint::token));
+};

@@ -2,8 +2,8 @@
 
 namespace tarvo::desktop {
 
-App::App(local::Store& store, Context ctx, std::shared_ptr<Signal> writes)
-    : store_(store), ctx_(std::move(ctx)), writes_(std::move(writes)) {}
+App::App(local::Store& store, Context ctx, std::shared_ptr<Signal> writes, desktop::AgentEndpoint endpoint)
+    : store_(store), ctx_(std::move(ctx)), writes_(std::move(writes)), endpoint_(std::move(endpoint)) {}
 
 void App::set_shell(std::function<void(std::string_view, std::string_view)> emit, std::function<void()> quit) {
   emit_ = std::move(emit);
@@ -51,6 +51,7 @@ void App::bind(Methods& m) const {
   m.add("Clear", Bind([this]() { return Clear(); }));
   m.add("Solve", Bind([this](engine::SolveInput input) { return Solve(input); }));
   m.add("AppVersion", Bind([this]() -> Result<std::string> { return AppVersion(); }));
+  m.add("AgentEndpoint", Bind([this]() -> Result<desktop::AgentEndpoint> { return AgentEndpoint(); }));
   BindEngineRules(m);
 }
 

@@ -13,6 +13,7 @@
 #include "base/signal.h"
 #include "engine/solve.h"
 #include "local/store.h"
+#include "desktop/agent_server.h"
 #include "desktop/methods.h"
 
 namespace tarvo::desktop {
@@ -23,8 +24,8 @@ class App {
  public:
   // The store outlives the App; ctx is the application context, parent of
   // every store call made for the page; writes is signalled after every
-  // applied non-empty Write.
-  App(local::Store& store, Context ctx, std::shared_ptr<Signal> writes);
+  // applied non-empty Write; endpoint is the chat's loopback address.
+  App(local::Store& store, Context ctx, std::shared_ptr<Signal> writes, AgentEndpoint endpoint = {});
 
   // What the shell gives the App once it exists: emit sends a named event
   // with one JSON value to the page, quit ends the shell.
@@ -43,6 +44,7 @@ class App {
   Status Clear() const;
   Result<engine::SolveOutput> Solve(const engine::SolveInput& input) const;
   std::string AppVersion() const { return std::string(kAppVersion); }
+  const desktop::AgentEndpoint& AgentEndpoint() const { return endpoint_; }
 
   // Registers every bound method of the App, the engine's rules included.
   void bind(Methods& methods) const;
@@ -51,6 +53,7 @@ class App {
   local::Store& store_;
   Context ctx_;
   std::shared_ptr<Signal> writes_;
+  desktop::AgentEndpoint endpoint_;
   std::function<void(std::string_view, std::string_view)> emit_;
   std::function<void()> quit_;
 };

@@ -12,16 +12,19 @@ namespace {
 
 class BrowserShell : public Shell {
  public:
-  explicit BrowserShell(ShellOptions options)
-      : options_(std::move(options)), signals_(static_cast<bool>(options_.on_usr1)) {}
+  explicit BrowserShell(const ShellOptions& options) : signals_(options.catch_usr1) {}
 
-  Status run() override {
-    std::printf("Tarvo: %s\n", options_.server->page_url().c_str());
+  // No hand-over without a window: the data directory's lock keeps a second
+  // copy off a directory in use.
+  Result<bool> claim() override { return true; }
+
+  Status run(const ShellServer& server, std::function<void()> on_usr1) override {
+    std::printf("Tarvo: %s\n", server.page_url().c_str());
     std::fflush(stdout);
     for (;;) {
       const int signo = signals_.take();
       if (signo == SIGUSR1) {
-        if (options_.on_usr1) options_.on_usr1();
+        if (on_usr1) on_usr1();
         continue;
       }
       return {};
@@ -31,14 +34,13 @@ class BrowserShell : public Shell {
   void quit() override { signals_.quit(); }
 
  private:
-  ShellOptions options_;
   ShutdownSignals signals_;
 };
 
 }  // namespace
 
 std::unique_ptr<Shell> NewBrowserShell(ShellOptions options) {
-  return std::make_unique<BrowserShell>(std::move(options));
+  return std::make_unique<BrowserShell>(options);
 }
 
 }  // namespace tarvo::desktop

@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   options.shell = web || !display ? NewBrowserShell : NewWindowShell;
   options.single_instance = true;
   options.debug_port = Env("TARVO_WEBVIEW_DEBUG_PORT");
+  options.ai_origin = Env("TARVO_AI_ORIGIN");
   // For the browser tests only: lets a test make the app send "tarvo:storage".
   options.notify_on_usr1 = Env("TARVO_TEST_NOTIFY_ON_USR1") == "1";
   return RunDesktop(std::move(options));

@@ -15,20 +15,24 @@ namespace tarvo::desktop {
 class ShellServer;
 
 struct ShellOptions {
-  ShellServer* server = nullptr;  // serves the page; outlives the shell
-  const Assets* assets = nullptr; // the page's files, for the window icon
-  bool single_instance = false;   // hand a second start over to the first
-  std::string debug_port;         // TARVO_WEBVIEW_DEBUG_PORT
-  // Test hook: called on SIGUSR1 when set (see main.cpp).
-  std::function<void()> on_usr1;
+  const Assets* assets = nullptr;  // the page's files, for the window icon
+  bool single_instance = false;    // hand a second start over to the first
+  std::string debug_port;          // TARVO_WEBVIEW_DEBUG_PORT
+  bool catch_usr1 = false;         // test hook: SIGUSR1 calls run()'s on_usr1
 };
 
+// Made first at start-up, before anything in the data directory is
+// touched; its methods are called from the main thread, quit() from any.
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Runs the event loop until the window closes, quit() is called, or
-  // SIGINT or SIGTERM arrives.
-  virtual Status run() = 0;
+  // False when another copy of the app is running and has been handed this
+  // start: this copy must then end without touching anything.
+  virtual Result<bool> claim() = 0;
+  // Shows the page served by server (which outlives the call) and runs the
+  // event loop until the window closes, quit() is called, or SIGINT or
+  // SIGTERM arrives.
+  virtual Status run(const ShellServer& server, std::function<void()> on_usr1) = 0;
   // Ends run(); callable from any thread.
   virtual void quit() = 0;
 };

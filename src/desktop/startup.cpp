@@ -4,9 +4,12 @@
 
 #include "base/log.h"
 #include "base/signal.h"
+#include "desktop/agent_server.h"
 #include "desktop/app.h"
+#include "desktop/data_dir_lock.h"
 #include "desktop/log_file.h"
 #include "desktop/methods.h"
+#include "desktop/remote_chat.h"
 #include "desktop/shell_server.h"
 #include "local/database.h"
 #include "local/store.h"
@@ -19,14 +22,38 @@ int Fatal(std::string_view event, const Error& err) {
   return 1;
 }
 
+// The device's sync token for the AI service at origin, when the device is
+// connected to a sync service there. No device is connected before sign-in
+// exists, so none is sent yet.
+std::string SyncTokenFor(local::Store&, std::string_view /*origin*/) { return {}; }
+
 }  // namespace
 
 int RunDesktop(StartOptions options) {
   // A page that goes away mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // A second copy hands over to the first before it touches anything.
+  const Assets page = std::move(options.assets);
+  ShellOptions shell_options;
+  shell_options.assets = &page;
+  shell_options.single_instance = options.single_instance && options.env.data_dir.empty();
+  shell_options.debug_port = options.debug_port;
+  shell_options.catch_usr1 = options.notify_on_usr1;
+  std::unique_ptr<Shell> shell = options.shell(std::move(shell_options));
+  auto first = shell->claim();
+  if (!first) return Fatal("single_instance", first.error());
+  if (!*first) {
+    log::Info("handed_over", {});
+    return 0;
+  }
+
   auto dir = PrepareDataDir(options.env);
   if (!dir) return Fatal("data_dir", dir.error());
+  // Two copies on one database would each close the other's runs and write
+  // into one log.
+  auto lock = DataDirLock::Take(*dir);
+  if (!lock) return Fatal("data_dir", lock.error());
 
   std::unique_ptr<LogFile> log_file = LogFile::Open(*dir);
   log::Info("tarvo_desktop_start", {{"version", kAppVersion}, {"data_dir", *dir}});
@@ -38,34 +65,39 @@ int RunDesktop(StartOptions options) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
+  const std::string ai_origin = options.ai_origin.empty() ? std::string(kDefaultAIOrigin) : options.ai_origin;
+  auto remote = RemoteChat::New(ai_origin, [s = store->get(), ai_origin] { return SyncTokenFor(*s, ai_origin); });
+  if (!remote) return Fatal("ai_origin", remote.error());
+  auto agent = AgentServer::Start(ctx, ChatRouter{.local_ready = [] { return false; },
+                                                  .local = nullptr,
+                                                  .remote = remote->get()});
+  if (!agent) return Fatal("agent_server", agent.error());
+  log::Info("agent_server", {{"url", (*agent)->endpoint().url}});
+
   auto writes = std::make_shared<Signal>();
-  App app(**store, ctx, writes);
+  App app(**store, ctx, writes, (*agent)->endpoint());
   Methods methods;
   app.bind(methods);
 
-  const Assets page = std::move(options.assets);
   if (!page.has("index.html")) return Fatal("embedded_page", Error("the page's index.html is not built in"));
   auto server = ShellServer::Start(page, methods);
   if (!server) return Fatal("shell_server", server.error());
   log::Info("shell_server", {{"origin", (*server)->origin()}});
 
-  ShellOptions shell_options;
-  shell_options.server = server->get();
-  shell_options.assets = &page;
-  shell_options.single_instance = options.single_instance && options.env.data_dir.empty();
-  shell_options.debug_port = options.debug_port;
-  if (options.notify_on_usr1) shell_options.on_usr1 = [&app] { app.notify(); };
-  std::unique_ptr<Shell> shell = options.shell(std::move(shell_options));
   app.set_shell([s = server->get()](std::string_view name, std::string_view data) { s->emit(name, data); },
                 [s = shell.get()] { s->quit(); });
 
-  Status ran = shell->run();
+  Status ran = shell->run(**server, [&app] { app.notify(); });
 
+  // The chat first, then everything made on the page's behalf is aborted,
+  // and only then the page's own server and the store go.
+  log::Info("shutdown", {{"step", "agent"}});
+  (*agent)->stop();
+  log::Info("shutdown", {{"step", "context"}});
+  cancel();
   log::Info("shutdown", {{"step", "shell"}});
   (*server)->stop();
   shell.reset();
-  log::Info("shutdown", {{"step", "context"}});
-  cancel();
   log::Info("shutdown", {{"step", "store"}});
   (*store)->Close();
   if (!ran) return Fatal("event_loop", ran.error());

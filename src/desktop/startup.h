@@ -13,8 +13,12 @@ namespace tarvo::desktop {
 
 using ShellFactory = std::function<std::unique_ptr<Shell>(ShellOptions)>;
 
+// The remote AI service when TARVO_AI_ORIGIN is not set.
+inline constexpr std::string_view kDefaultAIOrigin = "https://api.tarvo.app";
+
 struct StartOptions {
   DataDirEnv env;
+  std::string ai_origin;  // TARVO_AI_ORIGIN; empty: the product's service
   Assets assets;
   ShellFactory shell;            // the back-end to show the page with
   bool single_instance = false;  // only honoured without TARVO_DESKTOP_DATA_DIR

@@ -44,10 +44,10 @@ bool HaveSessionBus() {
 
 class WindowShell : public Shell {
  public:
-  explicit WindowShell(ShellOptions options)
-      : options_(std::move(options)), signals_(static_cast<bool>(options_.on_usr1)) {}
+  explicit WindowShell(ShellOptions options) : options_(std::move(options)), signals_(options_.catch_usr1) {}
 
   ~WindowShell() override {
+    if (app_ != nullptr) g_object_unref(app_);
     if (icon_dir_ != nullptr) {
       std::string path = std::string(icon_dir_) + kIconPath;
       g_remove(path.c_str());
@@ -61,7 +61,26 @@ class WindowShell : public Shell {
     }
   }
 
-  Status run() override {
+  // Registering the application id on the session bus tells whether a
+  // first copy runs; if so it gets this start as an activation.
+  Result<bool> claim() override {
+    g_set_application_name("Tarvo");
+    const bool unique = options_.single_instance && HaveSessionBus();
+    app_ = gtk_application_new(kAppId, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+      std::string text = err ? err->message : "unknown error";
+      g_clear_error(&err);
+      return Fail("register the application: " + text);
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) return true;
+    g_application_activate(G_APPLICATION(app_));
+    return false;
+  }
+
+  Status run(const ShellServer& server, std::function<void()> on_usr1) override {
+    server_ = &server;
+    on_usr1_ = std::move(on_usr1);
     // The inspector listens on loopback only; it must be configured before
     // the web view starts its processes.
     if (!options_.debug_port.empty()) {
@@ -70,22 +89,17 @@ class WindowShell : public Shell {
       else
         log::Warn("webview_debug_port", {{"error", "not a port number: " + options_.debug_port}});
     }
-    g_set_application_name("Tarvo");
-    const bool unique = options_.single_instance && HaveSessionBus();
-    GtkApplication* app = gtk_application_new(kAppId, unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
-    app_ = app;
-    g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                        static_cast<WindowShell*>(self)->activate();
                      }),
                      this);
     const guint watch = g_unix_fd_add(signals_.fd(), G_IO_IN, &WindowShell::on_signal, this);
-    const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
     g_source_remove(watch);
     if (last_press_ != nullptr) gdk_event_unref(last_press_);
     last_press_ = nullptr;
     window_ = nullptr;
-    app_ = nullptr;
-    g_object_unref(app);
+    server_ = nullptr;
     if (status != 0) return Fail("window event loop ended with status " + std::to_string(status));
     return {};
   }
@@ -98,7 +112,7 @@ class WindowShell : public Shell {
     auto* self = static_cast<WindowShell*>(data);
     const int signo = self->signals_.take();
     if (signo == SIGUSR1) {
-      if (self->options_.on_usr1) self->options_.on_usr1();
+      if (self->on_usr1_) self->on_usr1_();
     } else {
       g_application_quit(G_APPLICATION(self->app_));
     }
@@ -149,7 +163,7 @@ class WindowShell : public Shell {
     gtk_widget_add_controller(GTK_WIDGET(window_), presses);
 
     gtk_window_set_child(window_, GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, options_.server->page_url().c_str());
+    webkit_web_view_load_uri(view, server_->page_url().c_str());
     gtk_window_present(window_);
   }
 
@@ -224,6 +238,8 @@ class WindowShell : public Shell {
 
   ShellOptions options_;
   ShutdownSignals signals_;
+  const ShellServer* server_ = nullptr;  // while run() runs
+  std::function<void()> on_usr1_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   GdkEvent* last_press_ = nullptr;
