@@ -85,11 +85,10 @@ tarvo::Result<ProviderSetup> ProviderFromEnvWith(const Getenv& getenv, const std
       cfg.ThinkingToggle = cfg.WebTools = cfg.EchoReasoning = true;
       cfg.DisableThinkingWithTools = getenv("LLM_THINKING_WITH_TOOLS") == "0";
     }
-    auto client = llm::NewOpenAI(std::move(cfg));
-    if (!client) return Fail(client.error());
+    auto client = TARVO_TRY(llm::NewOpenAI(std::move(cfg)));
     std::vector<llm::Middleware> layers = {llm::Metered(opts.recorder)};
     if (opts.tracer) layers.push_back(llm::Traced(*opts.tracer));
-    clients.push_back(llm::Wrap(*client, layers));
+    clients.push_back(llm::Wrap(client, layers));
   }
 
   ProviderSetup out;

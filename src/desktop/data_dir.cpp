@@ -33,7 +33,7 @@ Result<std::string> PrepareDataDir(const DataDirEnv& env) {
     if (!config) return Fail(Wrap(config.error(), "user configuration directory"));
     dir = *config + "/Tarvo";
   }
-  if (Status st = MakeDirs(dir, 0700); !st) return Fail(st.error());
+  TARVO_TRY(MakeDirs(dir, 0700));
   return dir;
 }
 

@@ -51,14 +51,14 @@ struct Returned;
 template <class T>
 struct Returned<Result<T>> {
   static Result<std::string> json(Result<T>&& r) {
-    if (!r) return Fail(std::move(r.error()));
-    return jsjson::Marshal(*r);
+    const T value = TARVO_TRY(std::move(r));
+    return jsjson::Marshal(value);
   }
 };
 template <>
 struct Returned<Status> {
   static Result<std::string> json(Status&& r) {
-    if (!r) return Fail(std::move(r.error()));
+    TARVO_TRY(std::move(r));
     return std::string("null");
   }
 };

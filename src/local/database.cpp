@@ -103,7 +103,7 @@ Result<int64_t> Conn::exec(std::string_view sql, std::initializer_list<Arg> args
     return sqlite3_changes64(db_.db_->getHandle());
   } catch (const std::exception& e) {
     if (stmt) finish(stmt);
-    return Fail(fail(sql, e, start).error());
+    return Fail(fail(sql, e, start));
   }
 }
 
@@ -121,7 +121,7 @@ Status Conn::query(std::string_view sql, std::initializer_list<Arg> args, const 
     return {};
   } catch (const std::exception& e) {
     if (stmt) finish(stmt);
-    return fail(sql, e, start);
+    return Fail(fail(sql, e, start));
   }
 }
 
@@ -133,14 +133,14 @@ Status Conn::script(std::string_view sql) {
     check_slow(sql, start);
     return {};
   } catch (const std::exception& e) {
-    return fail(sql, e, start);
+    return Fail(fail(sql, e, start));
   }
 }
 
-Status Conn::fail(std::string_view sql, const std::exception& e, std::chrono::steady_clock::time_point start) {
+Error Conn::fail(std::string_view sql, const std::exception& e, std::chrono::steady_clock::time_point start) {
   const Error err = sqlite_code(e) == SQLITE_INTERRUPT && ctx_.Done() ? *ctx_.Err() : Error(e.what());
   db_.logger().error("sql_error", {{"sql", sql}, {"error", err}, {"elapsed", std::chrono::steady_clock::now() - start}});
-  return Fail(err);
+  return err;
 }
 
 void Conn::check_slow(std::string_view sql, std::chrono::steady_clock::time_point start) {
@@ -212,7 +212,7 @@ Status Database::transact(const Context& ctx, const std::function<Status(Conn&)>
 Status Database::run(const Context& ctx, const std::function<Status(Conn&)>& fn) { return hold(ctx, false, fn); }
 
 Status Database::hold(const Context& ctx, bool transaction, const std::function<Status(Conn&)>& fn) {
-  if (Status st = acquire(ctx); !st) return st;
+  TARVO_TRY(acquire(ctx));
   struct Release {
     Database& db;
     ~Release() { db.release(); }
@@ -222,7 +222,7 @@ Status Database::hold(const Context& ctx, bool transaction, const std::function<
   auto interrupts = ctx.OnDone([handle] { sqlite3_interrupt(handle); });
   Conn conn(*this, ctx);
   if (!transaction) return call(fn, conn);
-  if (auto begun = conn.exec("BEGIN"); !begun) return Fail(begun.error());
+  TARVO_TRY(conn.exec("BEGIN"));
   Status st = call(fn, conn);
   if (st && ctx.Done()) st = Fail(*ctx.Err());
   if (st) {

@@ -57,7 +57,8 @@ class Conn {
  private:
   friend class Database;
   explicit Conn(class Database& db, const Context& ctx) : db_(db), ctx_(ctx) {}
-  Status fail(std::string_view sql, const std::exception& e, std::chrono::steady_clock::time_point start);
+  // Logs the failed statement; the error to return.
+  Error fail(std::string_view sql, const std::exception& e, std::chrono::steady_clock::time_point start);
   void check_slow(std::string_view sql, std::chrono::steady_clock::time_point start);
   // A prepared statement for sql, kept for the next use of the same text.
   sqlite3_stmt* prepare(std::string_view sql);
