@@ -11,7 +11,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "engine/solve.h"
 #include "local/store.h"
 #include "desktop/methods.h"
 
@@ -41,7 +40,6 @@ class App {
   Result<local::Snapshot> Snapshot() const;
   Result<bool> Write(const std::vector<local::Mutation>& mutations, std::optional<int64_t> base) const;
   Status Clear() const;
-  Result<engine::SolveOutput> Solve(const engine::SolveInput& input) const;
   std::string AppVersion() const { return std::string(kAppVersion); }
 
   // Registers every bound method of the App, the engine's rules included.
@@ -55,8 +53,8 @@ class App {
   std::function<void()> quit_;
 };
 
-// The engine's rules that the page applies itself, as bound methods: the
-// same JSON in and out as the engine tool's commands.
+// The engine's rules as bound methods (Solve, ApplyPatch, …): the same JSON
+// in and out as the engine tool's commands.
 void BindEngineRules(Methods& methods);
 
 }  // namespace tarvo::desktop

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "desktop/shell_server.h"
+#include "engine/solve.h"
 #include "local/database.h"
 
 namespace tarvo::desktop {
