@@ -42,6 +42,8 @@ class OpenAI : public Provider {
   tarvo::Result<std::string> chatRequest(const Request& req) const;
   // The body text with the key masked, should the service echo it.
   std::string masked(std::string text) const;
+  // The first bytes of a failed call's body, the key masked.
+  std::string errorBody(http::Response& answer) const;
 
   const OpenAIConfig cfg_;
   const std::string endpoint_;
