@@ -34,6 +34,8 @@ Result<std::string> PrepareDataDir(const DataDirEnv& env) {
     dir = *config + "/Tarvo";
   }
   TARVO_TRY(MakeDirs(dir, 0700));
+  // A directory that was already there may have been made with a looser mode.
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail("chmod " + dir + ": " + std::strerror(errno));
   return dir;
 }
 

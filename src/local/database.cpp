@@ -2,7 +2,9 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +23,28 @@ const Error ErrClosed("sql: database is closed");
 // returns, so a crash of the process loses nothing it acknowledged.
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
-    "PRAGMA busy_timeout=5000;";
+    "PRAGMA synchronous=NORMAL;";
+constexpr int kBusyTimeoutMs = 5000;
 
 int sqlite_code(const std::exception& e) {
   if (const auto* se = dynamic_cast<const SQLite::Exception*>(&e)) return se->getErrorCode() & 0xFF;
   return SQLITE_ERROR;
+}
+
+// SQLite reads a damaged file with errors but still accepts writes into it,
+// so a damaged file is refused before anything has been written.
+Status CheckIntact(SQLite::Database& db, const std::string& path) {
+  std::string problem;
+  try {
+    SQLite::Statement check(db, "PRAGMA quick_check(1)");
+    if (check.executeStep() && check.getColumn(0).getString() != "ok") problem = check.getColumn(0).getString();
+  } catch (const std::exception& e) {
+    const int code = sqlite_code(e);
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+    problem = e.what();
+  }
+  if (problem.empty()) return {};
+  return Fail(fmt::format("数据库文件 {} 已损坏，未作任何改动: {}", path, problem));
 }
 
 }  // namespace
@@ -165,6 +183,8 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, Option
   if (!private_mode) return Fail(Wrap(Error("chmod " + path + ": " + std::strerror(chmod_errno)), kPrefix));
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    db->setBusyTimeout(kBusyTimeoutMs);
+    if (Status intact = CheckIntact(*db, path); !intact) return Fail(Wrap(intact.error(), kPrefix));
     db->exec(kPragmas);
     return std::shared_ptr<Database>(new Database(std::move(db), std::move(options)));
   } catch (const std::exception& e) {

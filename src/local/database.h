@@ -75,7 +75,8 @@ class Database {
   };
 
   // Opens (creating when missing) the database file, readable by its owner
-  // only, in write-ahead-log mode. Errors: "打开本机数据库: <cause>".
+  // only, in write-ahead-log mode. Errors: "打开本机数据库: <cause>"; a file
+  // that fails SQLite's quick check is refused, naming it, and left as it was.
   static Result<std::shared_ptr<Database>> Open(const std::string& path, Options options);
   static Result<std::shared_ptr<Database>> Open(const std::string& path) { return Open(path, Options()); }
   ~Database();
