@@ -197,22 +197,20 @@ log::Logger& Database::logger() const { return options_.logger ? *options_.logge
 Status Database::acquire(const Context& ctx) {
   // Declared before the lock so that it is undone after the lock is released.
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    absl::MutexLock lock(&mu_);
+    cv_.SignalAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
+  absl::MutexLock lock(&mu_);
+  while (busy_ && !ctx.Done()) cv_.Wait(&mu_);
   if (ctx.Done()) return Fail(*ctx.Err());
   busy_ = true;
   return {};
 }
 
 void Database::release() {
-  {
-    std::lock_guard lock(mu_);
-    busy_ = false;
-  }
-  cv_.notify_one();
+  absl::MutexLock lock(&mu_);
+  busy_ = false;
+  cv_.SignalAll();  // a woken waiter may have given up; let every one look
 }
 
 namespace {

@@ -1,13 +1,14 @@
 // The one SQLite connection of the process, used by one caller at a time.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,8 @@ class Conn {
   const Context& ctx_;
 };
 
+// The store's and the journal's one way to the file. Safe for concurrent
+// use: callers take turns holding the connection.
 class Database {
  public:
   struct Options {
@@ -101,11 +104,11 @@ class Database {
   Status hold(const Context& ctx, bool transaction, const std::function<Status(Conn&)>& fn);
   log::Logger& logger() const;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;
 
-  // Guarded by busy_.
+  // Guarded by busy_: used only by the caller that set it.
   std::unique_ptr<SQLite::Database> db_;
   struct SqlHash {
     using is_transparent = void;
