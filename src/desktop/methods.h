@@ -36,6 +36,8 @@ class Methods {
   void add(std::string_view name, Method method);
   // The method with this full name ("main.App.List"), or null.
   const Method* find(std::string_view full_name) const;
+  // The names as add was given them, in byte order.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, Method, std::less<>> methods_;
