@@ -18,6 +18,8 @@ namespace tarvo::desktop {
 
 inline constexpr std::string_view kAppVersion = "0.1.6";
 
+// Safe for concurrent use once the shell is set: every method forwards to
+// the store, which takes turns, or to the engine.
 class App {
  public:
   // The store outlives the App; ctx is the application context, parent of

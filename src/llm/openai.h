@@ -29,6 +29,7 @@ struct OpenAIConfig {
   http::Client* HTTPClient = nullptr;         // the shared default when null; must outlive the client
 };
 
+// Safe for concurrent use: a call keeps its state to itself.
 class OpenAI : public Provider {
  public:
   std::string Name() const override { return cfg_.Name; }
