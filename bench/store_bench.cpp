@@ -8,6 +8,7 @@
 
 #include "local/journal.h"
 #include "local/store.h"
+#include "testing/temp_dir.h"
 
 namespace tarvo::local {
 namespace {
@@ -17,22 +18,17 @@ const Context bg = Context::Background();
 class BenchDb {
  public:
   BenchDb() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo_bench_XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto db = Database::Open((dir_ / "tarvo.db").string());
+    auto db = Database::Open(dir_.file("tarvo.db"));
     if (!db) std::abort();
     db_ = *db;
     store_ = std::move(Store::New(db_).value());
   }
-  ~BenchDb() {
-    store_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  ~BenchDb() { store_->Close(); }
   Store& store() { return *store_; }
   const std::shared_ptr<Database>& db() { return db_; }
 
  private:
-  std::filesystem::path dir_;
+  tarvo::testing::TempDir dir_;
   std::shared_ptr<Database> db_;
   std::unique_ptr<Store> store_;
 };

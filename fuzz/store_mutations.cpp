@@ -3,13 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "local/store.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -19,19 +17,14 @@ using namespace tarvo::local;
 // One database for the whole run, removed at exit.
 struct Fixture {
   Fixture() {
-    std::filesystem::remove(path);
-    auto db = Database::Open(path.string());
+    auto db = Database::Open(dir.file("tarvo.db"));
     if (!db) std::abort();
     // Durability is not under test here; speed is welcome.
     if (!(*db)->run(Context::Background(), [](Conn& c) { return c.script("PRAGMA synchronous=OFF"); })) std::abort();
     store = std::move(Store::New(*db).value());
   }
-  ~Fixture() {
-    store->Close();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  }
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("tarvo_fuzz_" + std::to_string(::getpid()) + ".db");
+  ~Fixture() { store->Close(); }
+  tarvo::testing::TempDir dir;
   std::unique_ptr<Store> store;
 };
 

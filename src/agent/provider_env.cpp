@@ -63,13 +63,8 @@ llm::Middleware inflightOnly(std::function<void(int)> onInflight) {
 
 }  // namespace
 
-tarvo::Result<ProviderSetup> ProviderFromEnvWith(const Getenv& getenv, const std::vector<ProviderOption>& options) {
-  providerOptions opts;
-  for (const auto& apply : options)
-    if (apply) apply(opts);
-  if (!opts.recorder) opts.recorder = llm::LogRecorder();
-
-  std::vector<llm::ProviderPtr> clients;
+std::vector<llm::OpenAIConfig> ServiceConfigs(const Getenv& getenv) {
+  std::vector<llm::OpenAIConfig> configs;
   for (const service& s : kServices) {
     const std::string prefix(s.prefix);
     const std::string key(trim_space(getenv(prefix + "_API_KEY")));
@@ -85,11 +80,23 @@ tarvo::Result<ProviderSetup> ProviderFromEnvWith(const Getenv& getenv, const std
       cfg.ThinkingToggle = cfg.WebTools = cfg.EchoReasoning = true;
       cfg.DisableThinkingWithTools = getenv("LLM_THINKING_WITH_TOOLS") == "0";
     }
-    auto client = llm::NewOpenAI(std::move(cfg));
-    if (!client) return Fail(client.error());
+    configs.push_back(std::move(cfg));
+  }
+  return configs;
+}
+
+tarvo::Result<ProviderSetup> ProviderFromEnvWith(const Getenv& getenv, const std::vector<ProviderOption>& options) {
+  providerOptions opts;
+  for (const auto& apply : options)
+    if (apply) apply(opts);
+  if (!opts.recorder) opts.recorder = llm::LogRecorder();
+
+  std::vector<llm::ProviderPtr> clients;
+  for (llm::OpenAIConfig& cfg : ServiceConfigs(getenv)) {
+    auto client = TARVO_TRY(llm::NewOpenAI(std::move(cfg)));
     std::vector<llm::Middleware> layers = {llm::Metered(opts.recorder)};
     if (opts.tracer) layers.push_back(llm::Traced(*opts.tracer));
-    clients.push_back(llm::Wrap(*client, layers));
+    clients.push_back(llm::Wrap(client, layers));
   }
 
   ProviderSetup out;

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/trace.h"
 #include "llm/metering.h"
+#include "llm/openai.h"
 #include "llm/provider.h"
 
 namespace tarvo::agent {
@@ -29,6 +31,10 @@ using ProviderOption = std::function<void(providerOptions&)>;
 
 // A variable's value by name; "" when unset.
 using Getenv = std::function<std::string(std::string_view)>;
+
+// The client configuration of every service whose key is set, in the order
+// the chain tries them.
+std::vector<llm::OpenAIConfig> ServiceConfigs(const Getenv& getenv);
 
 struct ProviderSetup {
   llm::ProviderPtr provider{};  // null when no service has a key

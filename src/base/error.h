@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace tarvo {
@@ -51,6 +52,26 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+
+// Evaluates expr, a Result<T> or a Status: on failure returns its error from
+// the enclosing function (which may return any Result or Status); otherwise
+// the whole expression is the value (void for a Status).
+//
+//   Block b = TARVO_TRY(ReadBlock(json));
+//   TARVO_TRY(store.Write(ctx, mutations));
+//
+// A GNU statement expression, which g++ and clang both accept. Use it as a
+// statement or an initializer: a return from inside a larger expression may
+// skip destroying that expression's temporaries.
+#define TARVO_TRY(expr)                                                             \
+  ({                                                                                \
+    auto&& tarvo_try_result_ = (expr);                                              \
+    using TarvoTryResult_ = decltype(tarvo_try_result_);                            \
+    if (!tarvo_try_result_) {                                                       \
+      return ::tarvo::Fail(std::forward<TarvoTryResult_>(tarvo_try_result_).error()); \
+    }                                                                               \
+    *std::forward<TarvoTryResult_>(tarvo_try_result_);                              \
+  })
 
 // "prefix: cause", still matching the cause with Is.
 Error Wrap(const Error& cause, std::string_view prefix);

@@ -198,12 +198,12 @@ tarvo::Result<std::shared_ptr<Sink>> OpenFile(const std::string& path) {
 }
 
 void MemorySink::write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   text_.append(line);
 }
 
 std::string MemorySink::text() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return text_;
 }
 
@@ -248,25 +248,25 @@ void Logger::emit(Level level, std::string_view msg, const Attr* attrs, size_t n
     line += attrs[i].value.format();
   }
   line += '\n';
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& sink : sinks_) sink->write(line);
 }
 
 namespace {
-std::mutex default_mu;
-std::shared_ptr<Logger>& default_slot() {
+absl::Mutex default_mu(absl::kConstInit);
+std::shared_ptr<Logger>& default_slot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(default_mu) {
   static std::shared_ptr<Logger> logger = std::make_shared<Logger>(std::vector{StderrSink()});
   return logger;
 }
 }  // namespace
 
 std::shared_ptr<Logger> Default() {
-  std::lock_guard lock(default_mu);
+  absl::MutexLock lock(&default_mu);
   return default_slot();
 }
 
 void SetDefault(std::shared_ptr<Logger> logger) {
-  std::lock_guard lock(default_mu);
+  absl::MutexLock lock(&default_mu);
   default_slot() = std::move(logger);
 }
 

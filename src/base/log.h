@@ -3,6 +3,8 @@
 //   time=2024-05-01T09:30:00.123+08:00 level=INFO msg=llm_call provider=deepseek elapsed=1.5s
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <absl/time/time.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,7 +79,7 @@ std::shared_ptr<Sink> StderrSink();
 // Opens path for appending, created readable and writable by its owner only.
 tarvo::Result<std::shared_ptr<Sink>> OpenFile(const std::string& path);
 
-// Keeps every line in memory; for tests.
+// Keeps every line in memory; for tests. Safe for concurrent use.
 class MemorySink : public Sink {
  public:
   void write(std::string_view line) override;
@@ -86,10 +87,11 @@ class MemorySink : public Sink {
   std::vector<std::string> lines() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable absl::Mutex mu_;
+  std::string text_ ABSL_GUARDED_BY(mu_);
 };
 
+// Safe for concurrent use: lines from different threads never interleave.
 class Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -110,7 +112,7 @@ class Logger {
   std::vector<std::shared_ptr<Sink>> sinks_;
   Clock clock_;
   absl::TimeZone zone_;
-  mutable std::mutex mu_;
+  mutable absl::Mutex mu_;  // one line at a time through the sinks
 };
 
 // The process-wide logger; writes to standard error until replaced.

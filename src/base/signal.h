@@ -1,9 +1,10 @@
 // A wake-up with no data and room for one: notify never blocks, and a second
-// notify while one is pending is dropped.
+// notify while one is pending is dropped. Safe for concurrent use.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <utility>
 
 #include "base/context.h"
@@ -13,36 +14,34 @@ namespace tarvo {
 class Signal {
  public:
   void notify() {
-    {
-      std::lock_guard lock(mu_);
-      pending_ = true;
-    }
-    cv_.notify_one();
+    absl::MutexLock lock(&mu_);
+    pending_ = true;
+    cv_.Signal();
   }
 
   // Takes a pending signal without waiting.
   bool try_take() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return std::exchange(pending_, false);
   }
 
   // True when a signal was taken, false when the context ended first.
   bool wait(const Context& ctx) {
     auto reg = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      absl::MutexLock lock(&mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ || ctx.Done(); });
+    absl::MutexLock lock(&mu_);
+    while (!pending_ && !ctx.Done()) cv_.Wait(&mu_);
     if (ctx.Done()) return false;
     pending_ = false;
     return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  bool pending_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvo

@@ -1,12 +1,15 @@
 // Spans for following one request through the program. Nothing is recorded
-// unless a recorder is installed; tests install an InMemoryRecorder.
+// unless a recorder is installed; tests install an InMemoryRecorder. Any
+// module may trace; spans, tracers and recorders are safe for concurrent use.
 #pragma once
+
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,8 +132,8 @@ class InMemoryRecorder : public Recorder {
   std::vector<SpanData> named(std::string_view name) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<SpanData> spans_;
+  mutable absl::Mutex mu_;
+  std::vector<SpanData> spans_ ABSL_GUARDED_BY(mu_);
   Recorder* previous_;
 };
 

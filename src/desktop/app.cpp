@@ -23,10 +23,9 @@ void App::quit() const {
 Result<std::vector<local::Entry>> App::List(std::string_view store) const { return store_.List(ctx_, store); }
 
 Result<std::optional<local::Entry>> App::Get(std::string_view store, std::string_view key) const {
-  auto value = store_.Get(ctx_, store, key);
-  if (!value) return Fail(value.error());
-  if (!*value) return std::optional<local::Entry>();
-  return local::Entry{std::string(key), jsjson::Raw{std::move(**value)}};
+  std::optional<std::string> value = TARVO_TRY(store_.Get(ctx_, store, key));
+  if (!value) return std::optional<local::Entry>();
+  return local::Entry{std::string(key), jsjson::Raw{std::move(*value)}};
 }
 
 Result<local::Snapshot> App::Snapshot() const { return store_.Snapshot(ctx_); }
@@ -39,8 +38,6 @@ Result<bool> App::Write(const std::vector<local::Mutation>& mutations, std::opti
 
 Status App::Clear() const { return store_.Clear(ctx_); }
 
-Result<engine::SolveOutput> App::Solve(const engine::SolveInput& input) const { return engine::Solve(input); }
-
 void App::bind(Methods& m) const {
   m.add("List", Bind([this](std::string store) { return List(store); }));
   m.add("Get", Bind([this](std::string store, std::string key) { return Get(store, key); }));
@@ -49,7 +46,6 @@ void App::bind(Methods& m) const {
           return Write(mutations, base);
         }));
   m.add("Clear", Bind([this]() { return Clear(); }));
-  m.add("Solve", Bind([this](engine::SolveInput input) { return Solve(input); }));
   m.add("AppVersion", Bind([this]() -> Result<std::string> { return AppVersion(); }));
   m.add("AgentEndpoint", Bind([this]() -> Result<desktop::AgentEndpoint> { return AgentEndpoint(); }));
   BindEngineRules(m);

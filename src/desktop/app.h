@@ -11,7 +11,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "engine/solve.h"
 #include "local/store.h"
 #include "desktop/agent_server.h"
 #include "desktop/methods.h"
@@ -20,6 +19,8 @@ namespace tarvo::desktop {
 
 inline constexpr std::string_view kAppVersion = "0.1.6";
 
+// Safe for concurrent use once the shell is set: every method forwards to
+// the store, which takes turns, or to the engine.
 class App {
  public:
   // The store outlives the App; ctx is the application context, parent of
@@ -42,7 +43,6 @@ class App {
   Result<local::Snapshot> Snapshot() const;
   Result<bool> Write(const std::vector<local::Mutation>& mutations, std::optional<int64_t> base) const;
   Status Clear() const;
-  Result<engine::SolveOutput> Solve(const engine::SolveInput& input) const;
   std::string AppVersion() const { return std::string(kAppVersion); }
   const desktop::AgentEndpoint& AgentEndpoint() const { return endpoint_; }
 
@@ -58,8 +58,8 @@ class App {
   std::function<void()> quit_;
 };
 
-// The engine's rules that the page applies itself, as bound methods: the
-// same JSON in and out as the engine tool's commands.
+// The engine's rules as bound methods (Solve, ApplyPatch, …): the same JSON
+// in and out as the engine tool's commands.
 void BindEngineRules(Methods& methods);
 
 }  // namespace tarvo::desktop

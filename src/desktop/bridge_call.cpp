@@ -22,11 +22,10 @@ struct tarvo::jsjson::Fields<tarvo::desktop::CallBody> {
 namespace tarvo::desktop {
 
 Result<BridgeCall> DecodeBridgeCall(std::string_view body) {
-  auto decoded = jsjson::Decode<CallBody>(body);
-  if (!decoded) return Fail(decoded.error());
-  BridgeCall call{std::move(decoded->method), {}};
-  call.args.reserve(decoded->args.size());
-  for (auto& a : decoded->args) call.args.push_back(std::move(a.text));
+  CallBody decoded = TARVO_TRY(jsjson::Decode<CallBody>(body));
+  BridgeCall call{std::move(decoded.method), {}};
+  call.args.reserve(decoded.args.size());
+  for (auto& a : decoded.args) call.args.push_back(std::move(a.text));
   return call;
 }
 

@@ -33,7 +33,9 @@ Result<std::string> PrepareDataDir(const DataDirEnv& env) {
     if (!config) return Fail(Wrap(config.error(), "user configuration directory"));
     dir = *config + "/Tarvo";
   }
-  if (Status st = MakeDirs(dir, 0700); !st) return Fail(st.error());
+  TARVO_TRY(MakeDirs(dir, 0700));
+  // A directory that was already there may have been made with a looser mode.
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail("chmod " + dir + ": " + std::strerror(errno));
   return dir;
 }
 

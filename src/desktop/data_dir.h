@@ -22,7 +22,8 @@ DataDirEnv DataDirEnvFromProcess();
 Result<std::string> UserConfigDir(const DataDirEnv& env);
 
 // TARVO_DESKTOP_DATA_DIR when set, else the configuration directory joined
-// with "Tarvo"; created with its parents, readable by the owner only.
+// with "Tarvo"; created with its parents, readable by the owner only. An
+// existing one is made owner-only too; its parents are left as they are.
 Result<std::string> PrepareDataDir(const DataDirEnv& env);
 
 // Creates path and every missing parent with the given mode.

@@ -15,6 +15,12 @@ const Method* Methods::find(std::string_view full_name) const {
   return it == methods_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> Methods::names() const {
+  std::vector<std::string> out;
+  for (const auto& [full, method] : methods_) out.push_back(full.substr(kMethodPrefix.size()));
+  return out;
+}
+
 namespace internal {
 
 Error WrongArgCount(size_t want, size_t got) {

@@ -36,6 +36,8 @@ class Methods {
   void add(std::string_view name, Method method);
   // The method with this full name ("main.App.List"), or null.
   const Method* find(std::string_view full_name) const;
+  // The names as add was given them, in byte order.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, Method, std::less<>> methods_;
@@ -51,14 +53,14 @@ struct Returned;
 template <class T>
 struct Returned<Result<T>> {
   static Result<std::string> json(Result<T>&& r) {
-    if (!r) return Fail(std::move(r.error()));
-    return jsjson::Marshal(*r);
+    const T value = TARVO_TRY(std::move(r));
+    return jsjson::Marshal(value);
   }
 };
 template <>
 struct Returned<Status> {
   static Result<std::string> json(Status&& r) {
-    if (!r) return Fail(std::move(r.error()));
+    TARVO_TRY(std::move(r));
     return std::string("null");
   }
 };

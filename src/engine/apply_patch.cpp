@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/apply_patch_prepare.h"
+#include "engine/internal/apply_patch_prepare.h"
 #include "engine/internal/invalid_input.h"
+#include "engine/internal/patch_records.h"
 #include "engine/internal/time.h"
-#include "engine/patch_records.h"
 
 namespace tarvo::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "engine/errors.h"
 #include "engine/patch.h"
 #include "engine/types.h"
 

@@ -1,10 +1,10 @@
-#include "engine/apply_patch_prepare.h"
+#include "engine/internal/apply_patch_prepare.h"
 
 #include <optional>
 #include <string>
 #include <unordered_set>
 
-#include "engine/internal/invalid_input.h"
+#include "engine/internal/periods.h"
 #include "engine/internal/time.h"
 
 namespace tarvo::engine::internal {
@@ -19,22 +19,12 @@ bool HasHints(const ApplyOp& op) { return !op.task_key.empty() || !op.date.empty
 // The local day of each block's start; the first ten characters of the
 // start when the zone or the instant cannot be read.
 std::vector<std::string> BlockDays(const std::vector<Block>& blocks, std::string_view zone_name) {
-  std::optional<absl::TimeZone> zone;
-  try {
-    zone = LoadZone(zone_name);
-  } catch (const InvalidInput&) {
-  }
+  const std::optional<absl::TimeZone> zone = FindZone(zone_name);
   std::vector<std::string> days;
   days.reserve(blocks.size());
   for (const Block& b : blocks) {
-    std::optional<std::string> day;
-    if (zone) {
-      try {
-        day = LocalDayOf(b.start_utc, *zone);
-      } catch (const InvalidInput&) {
-      }
-    }
-    days.push_back(day ? *day : b.start_utc.substr(0, 10));
+    const std::optional<int64_t> start = zone ? ReadInstant(b.start_utc) : std::nullopt;
+    days.push_back(start ? LocalDayOfMs(*start, *zone) : b.start_utc.substr(0, 10));
   }
   return days;
 }
@@ -45,13 +35,13 @@ struct Marker {
 };
 
 // A block that makes its whole day unavailable: marked so, or the shared
-// calendar's all-day fixed block.
+// calendar's all-day fixed block, which covers at least the default day.
 bool IsMarker(const Block& b, const absl::TimeZone& zone) {
   if (!b.unavailable_date.empty()) return b.unavailable_date == LocalDayOf(b.start_utc, zone);
   if (b.notes != kSharedFixedDayNotes || b.recurrence_weekday) return false;
   const int64_t start = ParseInstant(b.start_utc), end = ParseInstant(b.end_utc);
-  return LocalDayOfMs(start, zone) == LocalDayOfMs(end, zone) && LocalMinutesOfMs(start, zone) <= 420 &&
-         LocalMinutesOfMs(end, zone) >= 1380;
+  return LocalDayOfMs(start, zone) == LocalDayOfMs(end, zone) && LocalMinutesOfMs(start, zone) <= kDefaultDayStart &&
+         LocalMinutesOfMs(end, zone) >= kQuietStart;
 }
 
 bool TakesMarker(const ApplyOp& op) {

@@ -9,14 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "engine/errors.h"
 #include "engine/types.h"
 
 namespace tarvo::engine {
-
-// Every error the engine returns for bad input wraps this one; its full text
-// is "engine: invalid input: <what is wrong>".
-extern const Error ErrInvalidInput;
 
 // The zone of an IANA name. The empty name, "Local" and anything that is not
 // a plain zone name are refused.

@@ -1,19 +1,17 @@
-#include "engine/conflict_pairs.h"
+#include "engine/internal/conflict_pairs.h"
 
 #include <algorithm>
 #include <limits>
 #include <numeric>
 
-#include "engine/internal/invalid_input.h"
+#include "engine/internal/time.h"
 
 namespace tarvo::engine::internal {
 
 std::optional<Span> TryParseSpan(const Block& b) {
-  try {
-    return Span{ParseInstant(b.start_utc), ParseInstant(b.end_utc)};
-  } catch (const InvalidInput&) {
-    return std::nullopt;
-  }
+  const std::optional<int64_t> start = ReadInstant(b.start_utc), end = ReadInstant(b.end_utc);
+  if (!start || !end) return std::nullopt;
+  return Span{*start, *end};
 }
 
 std::vector<std::optional<Span>> ParseSpans(const std::vector<Block>& blocks) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "engine/errors.h"
 #include "engine/types.h"
 
 namespace tarvo::engine {

@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "base/text.h"
-#include "engine/conflict_pairs.h"
 #include "engine/conflicts.h"
 #include "engine/internal/busy.h"
+#include "engine/internal/conflict_pairs.h"
 #include "engine/internal/invalid_input.h"
 #include "engine/internal/text_order.h"
 #include "engine/internal/time.h"

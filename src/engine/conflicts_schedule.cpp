@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine/conflict_pairs.h"
 #include "engine/conflicts.h"
 #include "engine/internal/busy.h"
+#include "engine/internal/conflict_pairs.h"
 #include "engine/internal/invalid_input.h"
 #include "engine/internal/time.h"
 

@@ -1,6 +1,6 @@
 #include "engine/internal/invalid_input.h"
 
-#include "engine/calendar.h"
+#include "engine/errors.h"
 
 namespace tarvo::engine {
 

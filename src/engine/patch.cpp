@@ -56,7 +56,7 @@ constexpr size_t kOpFieldCount = std::tuple_size_v<decltype(kOpFields)>;
 template <class T>
 Status DecodeValue(const std::string& raw, std::optional<T>& slot) {
   T value{};
-  if (Status st = Unmarshal(raw, value); !st) return st;
+  TARVO_TRY(Unmarshal(raw, value));
   slot = std::move(value);
   return {};
 }
@@ -75,9 +75,8 @@ void Codec<engine::Patch>::write(Writer& w, const engine::Patch& p) {
 Status Codec<engine::Patch>::read(Value& v, engine::Patch& out) {
   if (v.is_null()) return {};
   return v.fields([&](std::string_view key, Value& fv) -> Status {
-    auto raw = fv.raw();
-    if (!raw) return Fail(raw.error());
-    out.values.insert_or_assign(std::string(key), std::move(*raw));
+    std::string raw = TARVO_TRY(fv.raw());
+    out.values.insert_or_assign(std::string(key), std::move(raw));
     return {};
   });
 }
@@ -106,29 +105,26 @@ Status Codec<ApplyOp>::read(Value& v, ApplyOp& out) {
   if (v.is_null()) return {};
   ApplyOp op;
   std::string value;  // raw; read once op is known, wherever it stands
-  Status st = v.fields([&](std::string_view key, Value& fv) -> Status {
+  TARVO_TRY(v.fields([&](std::string_view key, Value& fv) -> Status {
     const int i = internal::find_field(kOpFields, key, std::make_index_sequence<kOpFieldCount>{});
     if (i >= 0) return internal::read_field(fv, op, kOpFields, i, std::make_index_sequence<kOpFieldCount>{});
     if (ascii_iequal(key, "patch")) return Read(fv, op.patch);
     if (ascii_iequal(key, "value")) {
-      auto raw = fv.raw();
-      if (!raw) return Fail(raw.error());
-      value = std::move(*raw);
+      value = TARVO_TRY(fv.raw());
       return {};
     }
     return fv.skip();
-  });
-  if (!st) return st;
+  }));
   if (!value.empty() && value != "null") {
-    if (op.op == "add_task_def")
-      st = DecodeValue(value, op.task_def);
-    else if (op.op == "add_constraint")
-      st = DecodeValue(value, op.payload);
-    else if (op.op == "add_block")
-      st = DecodeValue(value, op.block);
-    else
+    if (op.op == "add_task_def") {
+      TARVO_TRY(DecodeValue(value, op.task_def));
+    } else if (op.op == "add_constraint") {
+      TARVO_TRY(DecodeValue(value, op.payload));
+    } else if (op.op == "add_block") {
+      TARVO_TRY(DecodeValue(value, op.block));
+    } else {
       return Fail("op " + quote(op.op) + " does not take a value");
-    if (!st) return st;
+    }
   }
   out = std::move(op);
   return {};

@@ -1,27 +1,8 @@
-#include "engine/patch_records.h"
+#include "engine/internal/patch_records.h"
 
 namespace tarvo::engine::internal {
 
-ManualBlock blockToManual(const Block& b) {
-  ManualBlock m;
-  m.title = b.title;
-  m.category = b.category;
-  m.start_utc = b.start_utc;
-  m.end_utc = b.end_utc;
-  m.priority = b.priority;
-  m.pinned = b.pinned;
-  m.notes = b.notes;
-  m.recurrence_weekday = b.recurrence_weekday;
-  m.unavailable_date = b.unavailable_date;
-  m.origin = b.origin;
-  m.task_key = b.task_key;
-  m.parallel_with = b.parallel_with;
-  m.status = b.status;
-  m.completed_at = b.completed_at;
-  m.actual_duration_min = b.actual_duration_min;
-  m.progress_updated_at = b.progress_updated_at;
-  return m;
-}
+ManualBlock blockToManual(const Block& b) { return ManualBlock{static_cast<const BlockBody&>(b)}; }
 
 TaskDef taskCopyForUndo(const TaskDef& t) {
   TaskDef c;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "base/error.h"
+#include "engine/errors.h"
 #include "engine/patch.h"
 #include "engine/types.h"
 

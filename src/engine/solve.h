@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "engine/errors.h"
 #include "engine/types.h"
 
 namespace tarvo::engine {

@@ -1,10 +1,11 @@
 #include "engine/internal/text_order.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace tarvo::engine::internal {
@@ -12,6 +13,7 @@ namespace {
 
 // A collator is not safe for simultaneous use: each comparison takes its
 // own from the pool, cloned from the root collator when the pool is empty.
+// Safe for concurrent use.
 class CollatorPool {
  public:
   CollatorPool() {
@@ -22,7 +24,7 @@ class CollatorPool {
 
   std::unique_ptr<icu::Collator> take() {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (!free_.empty()) {
         auto c = std::move(free_.back());
         free_.pop_back();
@@ -34,14 +36,14 @@ class CollatorPool {
   }
 
   void give(std::unique_ptr<icu::Collator> c) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     free_.push_back(std::move(c));
   }
 
  private:
   std::unique_ptr<icu::Collator> root_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<icu::Collator>> free_;
+  absl::Mutex mu_;
+  std::vector<std::unique_ptr<icu::Collator>> free_ ABSL_GUARDED_BY(mu_);
 };
 
 CollatorPool& pool() {

@@ -1,5 +1,7 @@
 #include "engine/internal/time.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
 #include <absl/time/civil_time.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -7,9 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "base/text.h"
 #include "engine/internal/invalid_input.h"
@@ -43,22 +43,23 @@ bool PlainZoneName(std::string_view name) {
   return seg > 0;
 }
 
+// Safe for concurrent use.
 class ZoneCache {
  public:
   std::optional<absl::TimeZone> find(std::string_view name) {
-    std::shared_lock lock(mu_);
+    absl::ReaderMutexLock lock(&mu_);
     auto it = zones_.find(name);
     if (it == zones_.end()) return std::nullopt;
     return it->second;
   }
   void put(std::string_view name, absl::TimeZone zone) {
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&mu_);
     zones_.insert_or_assign(std::string(name), zone);
   }
 
  private:
-  std::shared_mutex mu_;
-  std::map<std::string, absl::TimeZone, std::less<>> zones_;
+  absl::Mutex mu_;
+  std::map<std::string, absl::TimeZone, std::less<>> zones_ ABSL_GUARDED_BY(mu_);
 };
 
 ZoneCache& zones() {
@@ -97,20 +98,31 @@ int DaysInMonth(int year, int month) {
 
 }  // namespace
 
-absl::TimeZone LoadZone(std::string_view name) {
-  if (auto z = zones().find(name)) return *z;
+std::optional<absl::TimeZone> FindZone(std::string_view name) {
+  if (auto z = zones().find(name)) return z;
   absl::TimeZone zone;
-  if (!PlainZoneName(name) || !absl::LoadTimeZone(std::string(name), &zone))
-    RaiseInvalid("unknown time zone " + quote(name));
+  if (!PlainZoneName(name) || !absl::LoadTimeZone(std::string(name), &zone)) return std::nullopt;
   zones().put(name, zone);
   return zone;
 }
 
+absl::TimeZone LoadZone(std::string_view name) {
+  std::optional<absl::TimeZone> zone = FindZone(name);
+  if (!zone) RaiseInvalid("unknown time zone " + quote(name));
+  return *zone;
+}
+
 int64_t ParseInstant(std::string_view text) {
+  std::optional<int64_t> ms = ReadInstant(text);
+  if (!ms) RaiseInvalid("invalid timestamp " + quote(text));
+  return *ms;
+}
+
+std::optional<int64_t> ReadInstant(std::string_view text) {
   static const RE2 pattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$)");
   // Nearly every instant is in the engine's own shape, one case of the
   // pattern that is cheap to recognise by hand.
-  if (!IsEngineInstant(text) && !RE2::FullMatch(text, pattern)) RaiseInvalid("invalid timestamp " + quote(text));
+  if (!IsEngineInstant(text) && !RE2::FullMatch(text, pattern)) return std::nullopt;
   const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
   const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
   size_t pos = 19;
@@ -130,7 +142,7 @@ int64_t ParseInstant(std::string_view text) {
   }
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59 ||
       !offset_ok)
-    RaiseInvalid("invalid timestamp " + quote(text));
+    return std::nullopt;
   return CivilToMs(year, month, day, hour, minute - offset) + second * 1000 + millis;
 }
 

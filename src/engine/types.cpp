@@ -9,24 +9,8 @@ std::string ConstraintPayload::labelOr(std::string_view fallback) const {
 }
 
 Block ManualBlock::toBlock(std::string id) const {
-  Block b;
-  b.id = std::move(id);
-  b.task_key = task_key;
-  b.title = title;
-  b.category = category;
-  b.start_utc = start_utc;
-  b.end_utc = end_utc;
-  b.priority = priority;
-  b.pinned = pinned;
-  b.origin = origin.empty() ? "manual" : origin;
-  b.notes = notes;
-  b.recurrence_weekday = recurrence_weekday;
-  b.unavailable_date = unavailable_date;
-  b.status = status;
-  b.completed_at = completed_at;
-  b.actual_duration_min = actual_duration_min;
-  b.progress_updated_at = progress_updated_at;
-  b.parallel_with = parallel_with;
+  Block b{*this, std::move(id)};
+  if (b.origin.empty()) b.origin = "manual";
   return b;
 }
 
@@ -72,15 +56,12 @@ void Codec<ConstraintPayload>::write(Writer& w, const ConstraintPayload& p) {
 
 Status Codec<ConstraintPayload>::read(Value& v, ConstraintPayload& out) {
   if (v.is_null()) return {};
-  auto kind = v.kind();
-  if (!kind) return Fail(kind.error());
-  if (*kind != Kind::Object) return Fail(v.type_error("object"));
+  if (TARVO_TRY(v.kind()) != Kind::Object) return Fail(v.type_error("object"));
   // The reader moves forward only, so the kept text is read a second time
   // for the fields.
-  auto raw = v.raw();
-  if (!raw) return Fail(raw.error());
+  std::string raw = TARVO_TRY(v.raw());
   ConstraintPayload p;
-  Status st = ReadDocument(*raw, [&](Value& obj) {
+  Status st = ReadDocument(raw, [&](Value& obj) {
     return obj.fields([&](std::string_view key, Value& fv) -> Status {
       const int i = internal::find_field(kPayloadFields, key, std::make_index_sequence<kPayloadFieldCount>{});
       if (i < 0) return fv.skip();
@@ -92,7 +73,7 @@ Status Codec<ConstraintPayload>::read(Value& v, ConstraintPayload& out) {
     if (inner.starts_with("json: ")) inner.remove_prefix(6);
     return Fail(v.error(inner));
   }
-  p.raw = std::move(*raw);
+  p.raw = std::move(raw);
   out = std::move(p);
   return {};
 }

@@ -88,8 +88,9 @@ struct Constraint {
   bool enabled = false;
 };
 
-struct Block {
-  std::string id;
+// Every field of a block but its id, shared by Block and ManualBlock so that
+// a field exists in one place and copying between them cannot miss one.
+struct BlockBody {
   std::string task_key;
   std::string title;
   std::string category;
@@ -108,25 +109,12 @@ struct Block {
   std::vector<std::string> parallel_with;
 };
 
-// A block without an id: what an "add_block" operation carries.
-struct ManualBlock {
-  std::string title;
-  std::string category;
-  std::string start_utc;
-  std::string end_utc;
-  std::string priority;
-  bool pinned = false;
-  std::string notes;
-  std::optional<int64_t> recurrence_weekday;
-  std::string unavailable_date;
-  std::string origin;
-  std::string task_key;
-  std::vector<std::string> parallel_with;
-  std::string status;
-  std::string completed_at;
-  std::optional<int64_t> actual_duration_min;
-  std::string progress_updated_at;
+struct Block : BlockBody {
+  std::string id;
+};
 
+// A block without an id: what an "add_block" operation carries.
+struct ManualBlock : BlockBody {
   // The block this one becomes under the given id; no origin means "manual".
   Block toBlock(std::string id) const;
 };
@@ -202,39 +190,34 @@ struct Fields<engine::Constraint> {
                       field("source", &engine::Constraint::source), field("enabled", &engine::Constraint::enabled));
 };
 
+// The two forms of a block list the same fields in their own orders.
 template <>
 struct Fields<engine::Block> {
-  static constexpr auto list =
-      std::make_tuple(field("id", &engine::Block::id), field("task_key", &engine::Block::task_key, OmitEmpty),
-                      field("title", &engine::Block::title), field("category", &engine::Block::category),
-                      field("start_utc", &engine::Block::start_utc), field("end_utc", &engine::Block::end_utc),
-                      field("priority", &engine::Block::priority, OmitEmpty), field("pinned", &engine::Block::pinned),
-                      field("origin", &engine::Block::origin), field("notes", &engine::Block::notes, OmitEmpty),
-                      field("recurrence_weekday", &engine::Block::recurrence_weekday, OmitEmpty),
-                      field("unavailable_date", &engine::Block::unavailable_date, OmitEmpty),
-                      field("status", &engine::Block::status, OmitEmpty),
-                      field("completed_at", &engine::Block::completed_at, OmitEmpty),
-                      field("actual_duration_min", &engine::Block::actual_duration_min, OmitEmpty),
-                      field("progress_updated_at", &engine::Block::progress_updated_at, OmitEmpty),
-                      field("parallel_with", &engine::Block::parallel_with, OmitEmpty));
+  using B = engine::Block;
+  static constexpr auto list = std::make_tuple(
+      field("id", &B::id), field<B>("task_key", &B::task_key, OmitEmpty), field<B>("title", &B::title),
+      field<B>("category", &B::category), field<B>("start_utc", &B::start_utc), field<B>("end_utc", &B::end_utc),
+      field<B>("priority", &B::priority, OmitEmpty), field<B>("pinned", &B::pinned), field<B>("origin", &B::origin),
+      field<B>("notes", &B::notes, OmitEmpty), field<B>("recurrence_weekday", &B::recurrence_weekday, OmitEmpty),
+      field<B>("unavailable_date", &B::unavailable_date, OmitEmpty), field<B>("status", &B::status, OmitEmpty),
+      field<B>("completed_at", &B::completed_at, OmitEmpty),
+      field<B>("actual_duration_min", &B::actual_duration_min, OmitEmpty),
+      field<B>("progress_updated_at", &B::progress_updated_at, OmitEmpty),
+      field<B>("parallel_with", &B::parallel_with, OmitEmpty));
 };
 
 template <>
 struct Fields<engine::ManualBlock> {
+  using M = engine::ManualBlock;
   static constexpr auto list = std::make_tuple(
-      field("title", &engine::ManualBlock::title), field("category", &engine::ManualBlock::category),
-      field("start_utc", &engine::ManualBlock::start_utc), field("end_utc", &engine::ManualBlock::end_utc),
-      field("priority", &engine::ManualBlock::priority, OmitEmpty), field("pinned", &engine::ManualBlock::pinned),
-      field("notes", &engine::ManualBlock::notes, OmitEmpty),
-      field("recurrence_weekday", &engine::ManualBlock::recurrence_weekday, OmitEmpty),
-      field("unavailable_date", &engine::ManualBlock::unavailable_date, OmitEmpty),
-      field("origin", &engine::ManualBlock::origin, OmitEmpty),
-      field("task_key", &engine::ManualBlock::task_key, OmitEmpty),
-      field("parallel_with", &engine::ManualBlock::parallel_with, OmitEmpty),
-      field("status", &engine::ManualBlock::status, OmitEmpty),
-      field("completed_at", &engine::ManualBlock::completed_at, OmitEmpty),
-      field("actual_duration_min", &engine::ManualBlock::actual_duration_min, OmitEmpty),
-      field("progress_updated_at", &engine::ManualBlock::progress_updated_at, OmitEmpty));
+      field<M>("title", &M::title), field<M>("category", &M::category), field<M>("start_utc", &M::start_utc),
+      field<M>("end_utc", &M::end_utc), field<M>("priority", &M::priority, OmitEmpty), field<M>("pinned", &M::pinned),
+      field<M>("notes", &M::notes, OmitEmpty), field<M>("recurrence_weekday", &M::recurrence_weekday, OmitEmpty),
+      field<M>("unavailable_date", &M::unavailable_date, OmitEmpty), field<M>("origin", &M::origin, OmitEmpty),
+      field<M>("task_key", &M::task_key, OmitEmpty), field<M>("parallel_with", &M::parallel_with, OmitEmpty),
+      field<M>("status", &M::status, OmitEmpty), field<M>("completed_at", &M::completed_at, OmitEmpty),
+      field<M>("actual_duration_min", &M::actual_duration_min, OmitEmpty),
+      field<M>("progress_updated_at", &M::progress_updated_at, OmitEmpty));
 };
 
 template <>

@@ -51,6 +51,13 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, Presence p = Alw
   return {key, member, p};
 }
 
+// A member that record R inherits from its base C: field<R>("title", &R::title).
+template <class R, class C, class M>
+  requires(std::is_base_of_v<C, R> && !std::is_same_v<C, R>)
+constexpr Field<R, M> field(std::string_view key, M C::*member, Presence p = Always) {
+  return {key, static_cast<M R::*>(member), p};
+}
+
 template <class T>
 struct Fields;  // specialised by every record type
 
@@ -110,7 +117,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static Status read(Value& v, T& out) {
     if (v.is_null()) return {};
     int64_t n = 0;
-    if (Status st = v.read(n); !st) return st;
+    TARVO_TRY(v.read(n));
     if (!std::in_range<T>(n))
       return Fail(v.error("number " + std::to_string(n) + " is out of range"));
     out = static_cast<T>(n);
@@ -138,9 +145,7 @@ struct Codec<Raw> {
       w.raw(r.text);
   }
   static Status read(Value& v, Raw& out) {
-    auto r = v.raw();
-    if (!r) return Fail(r.error());
-    out.text = std::move(*r);
+    out.text = TARVO_TRY(v.raw());
     return {};
   }
   static bool empty(const Raw& r) { return r.text.empty(); }
@@ -160,7 +165,7 @@ struct Codec<std::optional<T>> {
       return {};
     }
     T t{};
-    if (Status st = Codec<T>::read(v, t); !st) return st;
+    TARVO_TRY(Codec<T>::read(v, t));
     out = std::move(t);
     return {};
   }
@@ -175,7 +180,7 @@ struct Codec<std::shared_ptr<const T>> {
   static void write(Writer& w, const std::shared_ptr<const T>& p) { Codec<T>::write(w, p ? *p : T{}); }
   static Status read(Value& v, std::shared_ptr<const T>& out) {
     T t{};
-    if (Status st = Codec<T>::read(v, t); !st) return st;
+    TARVO_TRY(Codec<T>::read(v, t));
     out = std::make_shared<const T>(std::move(t));
     return {};
   }
@@ -217,7 +222,7 @@ struct Codec<std::map<std::string, T>> {
     }
     return v.fields([&](std::string_view key, Value& e) -> Status {
       T t{};
-      if (Status st = Codec<T>::read(e, t); !st) return st;
+      TARVO_TRY(Codec<T>::read(e, t));
       out.insert_or_assign(std::string(key), std::move(t));
       return {};
     });
@@ -304,7 +309,7 @@ Status Unmarshal(std::string_view json, T& out) {
 template <class T>
 Result<T> Decode(std::string_view json) {
   T out{};
-  if (Status st = Unmarshal(json, out); !st) return Fail(st.error());
+  TARVO_TRY(Unmarshal(json, out));
   return out;
 }
 

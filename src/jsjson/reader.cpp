@@ -81,9 +81,7 @@ Status Value::read(std::string& out) {
 }
 
 Status Value::read(int64_t& out) {
-  auto k = kind();
-  if (!k) return Fail(k.error());
-  if (*k != Kind::Number) return Fail(type_error("integer"));
+  if (TARVO_TRY(kind()) != Kind::Number) return Fail(type_error("integer"));
   std::string_view tok = v_.raw_json_token();
   while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' || tok.back() == '\t'))
     tok.remove_suffix(1);
@@ -108,14 +106,13 @@ Status Value::read(bool& out) {
 }
 
 Result<std::string> Value::raw() {
-  auto k = kind();
-  if (!k) return Fail(k.error());
+  const Kind k = TARVO_TRY(kind());
   std::string_view text;
-  if (*k == Kind::Object) {
+  if (k == Kind::Object) {
     simdjson::ondemand::object obj;
     if (auto e = v_.get_object().get(obj)) return Fail(syntax_error(e));
     if (auto e = obj.raw_json().get(text)) return Fail(syntax_error(e));
-  } else if (*k == Kind::Array) {
+  } else if (k == Kind::Array) {
     simdjson::ondemand::array arr;
     if (auto e = v_.get_array().get(arr)) return Fail(syntax_error(e));
     if (auto e = arr.raw_json().get(text)) return Fail(syntax_error(e));
@@ -128,8 +125,7 @@ Result<std::string> Value::raw() {
 }
 
 Status Value::skip() {
-  auto r = raw();
-  if (!r) return Fail(r.error());
+  TARVO_TRY(raw());
   return {};
 }
 
@@ -188,7 +184,7 @@ Status ReadDocument(std::string_view json, const std::function<Status(Value&)>& 
     if (auto e = std::move(elem).get(v)) return Fail(fmt::format("json: malformed JSON ({})", simdjson::error_message(e)));
     if (++count > 1) return Fail("json: invalid character after top-level value");
     Value root(v, path);
-    if (Status st = f(root); !st) return st;
+    TARVO_TRY(f(root));
   }
   if (count == 0) return Fail("json: unexpected end of JSON input");
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)

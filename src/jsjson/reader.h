@@ -75,7 +75,7 @@ class Value {
       simdjson::ondemand::value ev;
       if (auto e = std::move(elem).get(ev)) return Fail(syntax_error(e));
       Value v(ev, path_);
-      if (Status st = f(v); !st) return st;
+      TARVO_TRY(f(v));
     }
     return {};
   }

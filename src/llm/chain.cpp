@@ -36,14 +36,14 @@ std::shared_ptr<Chain> NewChain(std::vector<ProviderPtr> providers,
 }
 
 size_t Chain::start() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (current_ > 0 && recoverAfter > std::chrono::nanoseconds::zero() && now() - switched_ >= recoverAfter)
     current_ = 0;
   return current_;
 }
 
 void Chain::stick(size_t i) const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (i != current_) {
     current_ = i;
     switched_ = now();

@@ -3,10 +3,12 @@
 // keeps to the provider that worked for a while before trying the first again.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -14,6 +16,7 @@
 
 namespace tarvo::llm {
 
+// Safe for concurrent use once configured.
 class Chain : public Provider {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -36,9 +39,9 @@ class Chain : public Provider {
   void stick(size_t i) const;
 
   const std::vector<ProviderPtr> providers_;
-  mutable std::mutex mu_;
-  mutable size_t current_ = 0;
-  mutable std::chrono::system_clock::time_point switched_{};
+  mutable absl::Mutex mu_;
+  mutable size_t current_ ABSL_GUARDED_BY(mu_) = 0;
+  mutable std::chrono::system_clock::time_point switched_ ABSL_GUARDED_BY(mu_){};
 };
 
 // Stops the program when providers is empty: that is a programming error.

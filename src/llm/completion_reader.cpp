@@ -193,14 +193,13 @@ tarvo::Status readLineBounded(BufferedReader& r, size_t max, std::string& line, 
   eof = false;
   for (;;) {
     if (r.begin_ == r.end_) {
-      auto n = r.read_(r.buf_.data(), r.buf_.size());
-      if (!n) return Fail(n.error());
-      if (*n == 0) {
+      const size_t n = TARVO_TRY(r.read_(r.buf_.data(), r.buf_.size()));
+      if (n == 0) {
         eof = true;
         return {};
       }
       r.begin_ = 0;
-      r.end_ = *n;
+      r.end_ = n;
     }
     const char* start = r.buf_.data() + r.begin_;
     const size_t avail = r.end_ - r.begin_;
@@ -218,18 +217,17 @@ tarvo::Result<Result> readStream(BufferedReader& r, const EventFn& onEvent) {
   std::string line;
   for (;;) {
     bool eof = false;
-    if (tarvo::Status st = readLineBounded(r, kMaxLineBytes, line, eof); !st) return Fail(st.error());
+    TARVO_TRY(readLineBounded(r, kMaxLineBytes, line, eof));
     if (!line.empty()) a.line(line);
     if (eof) return a.finish();
   }
 }
 
 tarvo::Result<Result> readPlainAnswer(std::string_view body, const EventFn& onEvent) {
-  auto chunk = jsjson::Decode<chatChunk>(body);
-  if (!chunk) return Fail(chunk.error());
+  chatChunk chunk = TARVO_TRY(jsjson::Decode<chatChunk>(body));
   Result r;
-  if (!chunk->choices.empty() && chunk->choices.front().message) {
-    chunkMessage& m = *chunk->choices.front().message;
+  if (!chunk.choices.empty() && chunk.choices.front().message) {
+    chunkMessage& m = *chunk.choices.front().message;
     if (!m.reasoning_content.empty()) emit(onEvent, Event{EventThinking, {}, {}});
     r.Content = std::move(m.content);
     r.Reasoning = std::move(m.reasoning_content);
@@ -237,7 +235,7 @@ tarvo::Result<Result> readPlainAnswer(std::string_view body, const EventFn& onEv
     if (has_server_tool_calls(m.server_tool_calls)) r.ServerToolCalls = std::move(m.server_tool_calls.text);
     if (!r.Content.empty()) emit(onEvent, Event{EventText, r.Content, {}});
   }
-  if (chunk->usage) r.Usage = parseUsage(*chunk->usage);
+  if (chunk.usage) r.Usage = parseUsage(*chunk.usage);
   return r;
 }
 

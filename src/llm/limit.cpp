@@ -1,13 +1,15 @@
 #include "llm/limit.h"
 
-#include <condition_variable>
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <memory>
-#include <mutex>
 
 namespace tarvo::llm {
 
 namespace {
 
+// Safe for concurrent use.
 class semaphore {
  public:
   explicit semaphore(int size) : free_(size) {}
@@ -15,26 +17,26 @@ class semaphore {
   // False when ctx ended before a slot was free.
   bool acquire(const Context& ctx) {
     auto wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      absl::MutexLock lock(&mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+    absl::MutexLock lock(&mu_);
+    while (free_ <= 0 && !ctx.Done()) cv_.Wait(&mu_);
     if (ctx.Done()) return false;
     --free_;
     return true;
   }
 
   void release() {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     ++free_;
-    cv_.notify_all();  // a woken waiter may have given up; let every one look
+    cv_.SignalAll();  // a woken waiter may have given up; let every one look
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  int free_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -48,9 +48,9 @@ class connectTimer {
 }  // namespace
 
 tarvo::Result<std::shared_ptr<OpenAI>> NewOpenAI(OpenAIConfig cfg) {
-  if (cfg.Name.empty()) cfg.Name = cfg.Model;
   if (cfg.BaseURL.empty() || cfg.APIKey.empty() || cfg.Model.empty())
     return Fail(fmt::format("llm: 提供方 {} 缺少 BaseURL/APIKey/Model", quote(cfg.Name)));
+  if (cfg.Name.empty()) cfg.Name = cfg.Model;
   if (cfg.MaxTokens <= 0) cfg.MaxTokens = kDefaultMaxTokens;
   if (cfg.ConnectTimeout <= std::chrono::nanoseconds::zero()) cfg.ConnectTimeout = kDefaultConnectTimeout;
   if (!cfg.HTTPClient) cfg.HTTPClient = &net::DefaultClient();
@@ -126,6 +126,22 @@ std::string OpenAI::masked(std::string text) const {
   return text;
 }
 
+std::string OpenAI::errorBody(net::Response& answer) const {
+  // Masking before the cut, so that a key straddling the cut cannot show in
+  // part. Of the masked text of what has been read, all but the last
+  // key-length bytes stay as they are however the body goes on.
+  const size_t enough = kErrorBodyBytes + cfg_.APIKey.size();
+  std::string read, text;
+  while (text.size() < enough) {
+    auto more = answer.ReadAll(enough - text.size());
+    if (!more || more->empty()) break;
+    read += *more;
+    text = masked(read);
+  }
+  if (text.size() > kErrorBodyBytes) text.resize(kErrorBodyBytes);
+  return text;
+}
+
 tarvo::Result<Result> OpenAI::Stream(const Context& ctx, const Request& req, const EventFn& onEvent) const {
   auto body = chatRequest(req);
   if (!body) return Fail(tarvo::Wrap(body.error(), "llm: 编码请求"));
@@ -153,8 +169,7 @@ tarvo::Result<Result> OpenAI::Stream(const Context& ctx, const Request& req, con
   net::Response& answer = **resp;
 
   if (answer.status() < 200 || answer.status() > 299) {
-    auto text = answer.ReadAll(kErrorBodyBytes);
-    return Fail(NewHTTPError(cfg_.Name, answer.status(), masked(text ? std::move(*text) : std::string())));
+    return Fail(NewHTTPError(cfg_.Name, answer.status(), errorBody(answer)));
   }
 
   tarvo::Result<Result> out;

@@ -29,6 +29,7 @@ struct OpenAIConfig {
   net::Client* HTTPClient = nullptr;         // the shared default when null; must outlive the client
 };
 
+// Safe for concurrent use: a call keeps its state to itself.
 class OpenAI : public Provider {
  public:
   std::string Name() const override { return cfg_.Name; }
@@ -42,6 +43,8 @@ class OpenAI : public Provider {
   tarvo::Result<std::string> chatRequest(const Request& req) const;
   // The body text with the key masked, should the service echo it.
   std::string masked(std::string text) const;
+  // The first bytes of a failed call's body, the key masked.
+  std::string errorBody(net::Response& answer) const;
 
   const OpenAIConfig cfg_;
   const std::string endpoint_;

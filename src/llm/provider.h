@@ -1,6 +1,7 @@
 // The one way the rest of the program talks to a language model: a streamed
 // chat-completion call behind the Provider interface, which clients, the
 // failover chain and the call wrappers all implement so that they stack.
+// Used by the agent and its provider set-up.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,7 @@ inline void emit(const EventFn& onEvent, const Event& e) {
   if (onEvent) onEvent(e);
 }
 
+// Every provider is safe for concurrent use.
 class Provider {
  public:
   virtual ~Provider() = default;

@@ -2,7 +2,9 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +23,28 @@ const Error ErrClosed("sql: database is closed");
 // returns, so a crash of the process loses nothing it acknowledged.
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
-    "PRAGMA busy_timeout=5000;";
+    "PRAGMA synchronous=NORMAL;";
+constexpr int kBusyTimeoutMs = 5000;
 
 int sqlite_code(const std::exception& e) {
   if (const auto* se = dynamic_cast<const SQLite::Exception*>(&e)) return se->getErrorCode() & 0xFF;
   return SQLITE_ERROR;
+}
+
+// SQLite reads a damaged file with errors but still accepts writes into it,
+// so a damaged file is refused before anything has been written.
+Status CheckIntact(SQLite::Database& db, const std::string& path) {
+  std::string problem;
+  try {
+    SQLite::Statement check(db, "PRAGMA quick_check(1)");
+    if (check.executeStep() && check.getColumn(0).getString() != "ok") problem = check.getColumn(0).getString();
+  } catch (const std::exception& e) {
+    const int code = sqlite_code(e);
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+    problem = e.what();
+  }
+  if (problem.empty()) return {};
+  return Fail(fmt::format("数据库文件 {} 已损坏，未作任何改动: {}", path, problem));
 }
 
 }  // namespace
@@ -103,7 +121,7 @@ Result<int64_t> Conn::exec(std::string_view sql, std::initializer_list<Arg> args
     return sqlite3_changes64(db_.db_->getHandle());
   } catch (const std::exception& e) {
     if (stmt) finish(stmt);
-    return Fail(fail(sql, e, start).error());
+    return Fail(fail(sql, e, start));
   }
 }
 
@@ -121,7 +139,7 @@ Status Conn::query(std::string_view sql, std::initializer_list<Arg> args, const 
     return {};
   } catch (const std::exception& e) {
     if (stmt) finish(stmt);
-    return fail(sql, e, start);
+    return Fail(fail(sql, e, start));
   }
 }
 
@@ -133,14 +151,14 @@ Status Conn::script(std::string_view sql) {
     check_slow(sql, start);
     return {};
   } catch (const std::exception& e) {
-    return fail(sql, e, start);
+    return Fail(fail(sql, e, start));
   }
 }
 
-Status Conn::fail(std::string_view sql, const std::exception& e, std::chrono::steady_clock::time_point start) {
+Error Conn::fail(std::string_view sql, const std::exception& e, std::chrono::steady_clock::time_point start) {
   const Error err = sqlite_code(e) == SQLITE_INTERRUPT && ctx_.Done() ? *ctx_.Err() : Error(e.what());
   db_.logger().error("sql_error", {{"sql", sql}, {"error", err}, {"elapsed", std::chrono::steady_clock::now() - start}});
-  return Fail(err);
+  return err;
 }
 
 void Conn::check_slow(std::string_view sql, std::chrono::steady_clock::time_point start) {
@@ -165,6 +183,8 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, Option
   if (!private_mode) return Fail(Wrap(Error("chmod " + path + ": " + std::strerror(chmod_errno)), kPrefix));
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    db->setBusyTimeout(kBusyTimeoutMs);
+    if (Status intact = CheckIntact(*db, path); !intact) return Fail(Wrap(intact.error(), kPrefix));
     db->exec(kPragmas);
     return std::shared_ptr<Database>(new Database(std::move(db), std::move(options)));
   } catch (const std::exception& e) {
@@ -177,22 +197,20 @@ log::Logger& Database::logger() const { return options_.logger ? *options_.logge
 Status Database::acquire(const Context& ctx) {
   // Declared before the lock so that it is undone after the lock is released.
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    absl::MutexLock lock(&mu_);
+    cv_.SignalAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
+  absl::MutexLock lock(&mu_);
+  while (busy_ && !ctx.Done()) cv_.Wait(&mu_);
   if (ctx.Done()) return Fail(*ctx.Err());
   busy_ = true;
   return {};
 }
 
 void Database::release() {
-  {
-    std::lock_guard lock(mu_);
-    busy_ = false;
-  }
-  cv_.notify_one();
+  absl::MutexLock lock(&mu_);
+  busy_ = false;
+  cv_.SignalAll();  // a woken waiter may have given up; let every one look
 }
 
 namespace {
@@ -212,7 +230,7 @@ Status Database::transact(const Context& ctx, const std::function<Status(Conn&)>
 Status Database::run(const Context& ctx, const std::function<Status(Conn&)>& fn) { return hold(ctx, false, fn); }
 
 Status Database::hold(const Context& ctx, bool transaction, const std::function<Status(Conn&)>& fn) {
-  if (Status st = acquire(ctx); !st) return st;
+  TARVO_TRY(acquire(ctx));
   struct Release {
     Database& db;
     ~Release() { db.release(); }
@@ -222,7 +240,7 @@ Status Database::hold(const Context& ctx, bool transaction, const std::function<
   auto interrupts = ctx.OnDone([handle] { sqlite3_interrupt(handle); });
   Conn conn(*this, ctx);
   if (!transaction) return call(fn, conn);
-  if (auto begun = conn.exec("BEGIN"); !begun) return Fail(begun.error());
+  TARVO_TRY(conn.exec("BEGIN"));
   Status st = call(fn, conn);
   if (st && ctx.Done()) st = Fail(*ctx.Err());
   if (st) {

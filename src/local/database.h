@@ -1,13 +1,14 @@
 // The one SQLite connection of the process, used by one caller at a time.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,7 +58,8 @@ class Conn {
  private:
   friend class Database;
   explicit Conn(class Database& db, const Context& ctx) : db_(db), ctx_(ctx) {}
-  Status fail(std::string_view sql, const std::exception& e, std::chrono::steady_clock::time_point start);
+  // Logs the failed statement; the error to return.
+  Error fail(std::string_view sql, const std::exception& e, std::chrono::steady_clock::time_point start);
   void check_slow(std::string_view sql, std::chrono::steady_clock::time_point start);
   // A prepared statement for sql, kept for the next use of the same text.
   sqlite3_stmt* prepare(std::string_view sql);
@@ -66,6 +68,8 @@ class Conn {
   const Context& ctx_;
 };
 
+// The store's and the journal's one way to the file. Safe for concurrent
+// use: callers take turns holding the connection.
 class Database {
  public:
   struct Options {
@@ -74,7 +78,8 @@ class Database {
   };
 
   // Opens (creating when missing) the database file, readable by its owner
-  // only, in write-ahead-log mode. Errors: "打开本机数据库: <cause>".
+  // only, in write-ahead-log mode. Errors: "打开本机数据库: <cause>"; a file
+  // that fails SQLite's quick check is refused, naming it, and left as it was.
   static Result<std::shared_ptr<Database>> Open(const std::string& path, Options options);
   static Result<std::shared_ptr<Database>> Open(const std::string& path) { return Open(path, Options()); }
   ~Database();
@@ -99,11 +104,11 @@ class Database {
   Status hold(const Context& ctx, bool transaction, const std::function<Status(Conn&)>& fn);
   log::Logger& logger() const;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  bool busy_ ABSL_GUARDED_BY(mu_) = false;
 
-  // Guarded by busy_.
+  // Guarded by busy_: used only by the caller that set it.
   std::unique_ptr<SQLite::Database> db_;
   struct SqlHash {
     using is_transparent = void;

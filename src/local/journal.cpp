@@ -10,37 +10,33 @@ Result<bool> Journal::Begin(const Context& ctx, std::string_view request_id, std
                             std::string_view owner) {
   bool started = false;
   // One transaction, so a clear cannot slip between the insert and the check.
-  const Status st = db_->transact(ctx, [&](Conn& conn) -> Status {
-    auto inserted = conn.exec(
+  TARVO_TRY(db_->transact(ctx, [&](Conn& conn) -> Status {
+    const int64_t inserted = TARVO_TRY(conn.exec(
         "INSERT INTO runs(request_id, conversation_id, state, started_at, finished_at) "
         "VALUES(?, ?, 'running', ?, NULL) ON CONFLICT DO NOTHING",
-        {request_id, conversation_id, NowMillis()});
-    if (!inserted) return Fail(inserted.error());
-    if (*inserted == 1) {
+        {request_id, conversation_id, NowMillis()}));
+    if (inserted == 1) {
       started = true;
       return {};
     }
     std::string existing;
-    const Status q = conn.query("SELECT conversation_id FROM runs WHERE request_id = ?", {request_id},
-                                [&](const Row& row) { existing = row.text(0); });
-    if (!q) return q;
+    TARVO_TRY(conn.query("SELECT conversation_id FROM runs WHERE request_id = ?", {request_id},
+                         [&](const Row& row) { existing = row.text(0); }));
     if (existing != conversation_id) return Fail(agent::ErrRequestConflict);
     return {};
-  });
-  if (!st) return Fail(st.error());
+  }));
   return started;
 }
 
 Status Journal::Append(const Context& ctx, std::string_view request_id, std::string_view frame) {
   return db_->run(ctx, [&](Conn& conn) -> Status {
     // The next ordinal is computed and used by the one statement.
-    auto inserted = conn.exec(
+    const int64_t inserted = TARVO_TRY(conn.exec(
         "INSERT INTO run_events(request_id,ordinal,frame)\n\t  SELECT "
         "request_id,COALESCE((SELECT MAX(ordinal) FROM run_events WHERE request_id=?),0)+1,?\n\t  FROM runs WHERE "
         "request_id=? AND state='running'",
-        {request_id, Blob{frame}, request_id});
-    if (!inserted) return Fail(inserted.error());
-    if (*inserted != 1) return Fail(fmt::format("运行 {} 已结束或已清除", request_id));
+        {request_id, Blob{frame}, request_id}));
+    if (inserted != 1) return Fail(fmt::format("运行 {} 已结束或已清除", request_id));
     return {};
   });
 }
@@ -48,9 +44,8 @@ Status Journal::Append(const Context& ctx, std::string_view request_id, std::str
 Status Journal::Finish(const Context& ctx, std::string_view request_id, std::string_view state,
                        const agent::RunMeta&) {
   return db_->run(ctx, [&](Conn& conn) -> Status {
-    auto r = conn.exec("UPDATE runs SET state = ?, finished_at = ? WHERE request_id = ? AND state = 'running'",
-                       {state, NowMillis(), request_id});
-    if (!r) return Fail(r.error());
+    TARVO_TRY(conn.exec("UPDATE runs SET state = ?, finished_at = ? WHERE request_id = ? AND state = 'running'",
+                        {state, NowMillis(), request_id}));
     return {};
   });
 }
@@ -58,17 +53,15 @@ Status Journal::Finish(const Context& ctx, std::string_view request_id, std::str
 Result<agent::JournalRead> Journal::Read(const Context& ctx, std::string_view request_id, std::string_view,
                                          int64_t n) {
   agent::JournalRead out;
-  const Status st = db_->transact(ctx, [&](Conn& conn) -> Status {
+  TARVO_TRY(db_->transact(ctx, [&](Conn& conn) -> Status {
     std::optional<std::string> state;
-    const Status q = conn.query("SELECT state FROM runs WHERE request_id = ?", {request_id},
-                                [&](const Row& row) { state = row.text(0); });
-    if (!q) return q;
+    TARVO_TRY(conn.query("SELECT state FROM runs WHERE request_id = ?", {request_id},
+                         [&](const Row& row) { state = row.text(0); }));
     if (!state) return Fail(agent::ErrRunNotFound);
     out.finished = *state != "running";
     return conn.query("SELECT frame FROM run_events WHERE request_id = ? AND ordinal > ? ORDER BY ordinal",
                       {request_id, n}, [&](const Row& row) { out.frames.push_back(row.text(0)); });
-  });
-  if (!st) return Fail(st.error());
+  }));
   return out;
 }
 

@@ -9,7 +9,8 @@
 
 namespace tarvo::local {
 
-// The desktop has one local user, so owners are accepted and ignored.
+// The desktop has one local user, so owners are accepted and ignored. Safe
+// for concurrent use.
 class Journal final : public agent::Journal {
  public:
   explicit Journal(std::shared_ptr<Database> db) : db_(std::move(db)) {}

@@ -59,12 +59,11 @@ Status create_schema(Conn& conn) { return conn.script(kCreate); }
 Status addColumn(Conn& conn, std::string_view table, std::string_view column, std::string_view definition) {
   bool present = false;
   const std::string info = "PRAGMA table_info(" + std::string(table) + ")";
-  if (Status st = conn.query(info, {}, [&](const Row& row) { present = present || row.text(1) == column; }); !st)
-    return st;
+  TARVO_TRY(conn.query(info, {}, [&](const Row& row) { present = present || row.text(1) == column; }));
   if (present) return {};
   const std::string alter =
       "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(definition);
-  if (auto r = conn.exec(alter); !r) return Fail(r.error());
+  TARVO_TRY(conn.exec(alter));
   return {};
 }
 

@@ -21,11 +21,10 @@ int64_t NowMillis() {
 }
 
 Result<std::unique_ptr<Store>> Store::New(std::shared_ptr<Database> db) {
-  const Status st = db->run(Context::Background(), [](Conn& conn) -> Status {
-    if (Status s = create_schema(conn); !s) return s;
+  TARVO_TRY(db->run(Context::Background(), [](Conn& conn) -> Status {
+    TARVO_TRY(create_schema(conn));
     return migrate(conn);
-  });
-  if (!st) return Fail(st.error());
+  }));
   return std::unique_ptr<Store>(new Store(std::move(db)));
 }
 
@@ -34,126 +33,107 @@ void Store::Close() { db_->Close(); }
 Result<int64_t> Store::revision(Conn& conn) {
   int64_t value = 0;
   bool found = false;
-  if (Status st = conn.query("SELECT value FROM revision WHERE id = 1", {},
-                             [&](const Row& row) {
-                               value = row.integer(0);
-                               found = true;
-                             });
-      !st)
-    return Fail(st.error());
+  TARVO_TRY(conn.query("SELECT value FROM revision WHERE id = 1", {}, [&](const Row& row) {
+    value = row.integer(0);
+    found = true;
+  }));
   if (!found) return Fail("revision row is missing");
   return value;
 }
 
 Status Store::bump(Conn& conn) {
-  if (auto r = conn.exec("UPDATE revision SET value = value + 1 WHERE id = 1"); !r) return Fail(r.error());
+  TARVO_TRY(conn.exec("UPDATE revision SET value = value + 1 WHERE id = 1"));
   return {};
 }
 
 Result<SyncState> Store::state(Conn& conn) {
   SyncState s;
   bool found = false;
-  const Status st = conn.query(
+  TARVO_TRY(conn.query(
       "SELECT id, origin, token, device_id, cursor, last_sync, issue, account FROM sync_state WHERE id = 1", {},
       [&](const Row& row) {
         s = SyncState{row.integer(0), row.text(1), row.text(2), row.text(3),
                       row.integer(4), row.integer(5), row.text(6), row.text(7)};
         found = true;
-      });
-  if (!st) return Fail(st.error());
+      }));
   if (!found) return Fail("sync state row is missing");
   return s;
 }
 
 Result<std::vector<Entry>> Store::list(Conn& conn, std::string_view store) {
   std::vector<Entry> out;
-  const Status st = conn.query("SELECT key, value FROM records WHERE store = ? ORDER BY key", {store},
-                               [&](const Row& row) { out.push_back(Entry{row.text(0), jsjson::Raw{row.text(1)}}); });
-  if (!st) return Fail(st.error());
+  TARVO_TRY(conn.query("SELECT key, value FROM records WHERE store = ? ORDER BY key", {store},
+                       [&](const Row& row) { out.push_back(Entry{row.text(0), jsjson::Raw{row.text(1)}}); }));
   return out;
 }
 
 Status Store::apply(Conn& conn, std::string_view store, std::string_view key, std::string_view value, bool deleted) {
   if (!KnownStore(store) || key.empty() || (!deleted && !jsjson::Compact(value))) return Fail(ErrInvalidRecord);
-  Result<int64_t> r = deleted
-                          ? conn.exec("DELETE FROM records WHERE store = ? AND key = ?", {store, key})
-                          : conn.exec("INSERT INTO records(store, key, value) VALUES(?, ?, ?) "
-                                      "ON CONFLICT(store, key) DO UPDATE SET value = excluded.value",
-                                      {store, key, value});
-  if (!r) return Fail(r.error());
+  TARVO_TRY(deleted ? conn.exec("DELETE FROM records WHERE store = ? AND key = ?", {store, key})
+                    : conn.exec("INSERT INTO records(store, key, value) VALUES(?, ?, ?) "
+                                "ON CONFLICT(store, key) DO UPDATE SET value = excluded.value",
+                                {store, key, value}));
   return {};
 }
 
 Result<std::vector<Entry>> Store::List(const Context& ctx, std::string_view store) {
   if (!KnownStore(store)) return Fail(ErrUnknownStore);
   std::vector<Entry> out;
-  const Status st = db_->run(ctx, [&](Conn& conn) -> Status {
-    auto r = list(conn, store);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
+  TARVO_TRY(db_->run(ctx, [&](Conn& conn) -> Status {
+    out = TARVO_TRY(list(conn, store));
     return {};
-  });
-  if (!st) return Fail(st.error());
+  }));
   return out;
 }
 
 Result<std::optional<std::string>> Store::Get(const Context& ctx, std::string_view store, std::string_view key) {
   if (!KnownStore(store)) return Fail(ErrUnknownStore);
   std::optional<std::string> value;
-  const Status st = db_->run(ctx, [&](Conn& conn) {
+  TARVO_TRY(db_->run(ctx, [&](Conn& conn) {
     return conn.query("SELECT value FROM records WHERE store = ? AND key = ?", {store, key},
                       [&](const Row& row) { value = row.text(0); });
-  });
-  if (!st) return Fail(st.error());
+  }));
   return value;
 }
 
 Result<local::Snapshot> Store::Snapshot(const Context& ctx) {
   local::Snapshot snap;
-  const Status st = db_->transact(ctx, [&](Conn& conn) -> Status {
-    auto rev = revision(conn);
-    if (!rev) return Fail(rev.error());
-    auto plans = list(conn, "plans");
-    if (!plans) return Fail(plans.error());
-    auto kv = list(conn, "kv");
-    if (!kv) return Fail(kv.error());
-    snap = local::Snapshot{*rev, std::move(*plans), std::move(*kv)};
+  TARVO_TRY(db_->transact(ctx, [&](Conn& conn) -> Status {
+    const int64_t rev = TARVO_TRY(revision(conn));
+    std::vector<Entry> plans = TARVO_TRY(list(conn, "plans"));
+    std::vector<Entry> kv = TARVO_TRY(list(conn, "kv"));
+    snap = local::Snapshot{rev, std::move(plans), std::move(kv)};
     return {};
-  });
-  if (!st) return Fail(st.error());
+  }));
   return snap;
 }
 
 Result<bool> Store::Write(const Context& ctx, const std::vector<Mutation>& mutations, std::optional<int64_t> base) {
   bool applied = false;
-  const Status st = db_->transact(ctx, [&](Conn& conn) -> Status {
-    auto n = revision(conn);
-    if (!n) return Fail(n.error());
-    if (base && *base != *n) return {};
-    auto sync = state(conn);
-    if (!sync) return Fail(sync.error());
-    const int64_t edit = *n + 1;
+  TARVO_TRY(db_->transact(ctx, [&](Conn& conn) -> Status {
+    const int64_t n = TARVO_TRY(revision(conn));
+    if (base && *base != n) return {};
+    const SyncState sync = TARVO_TRY(state(conn));
+    const int64_t edit = n + 1;
     const int64_t now = NowMillis();
     for (const Mutation& m : mutations) {
-      if (Status s = apply(conn, m.store, m.key, m.value.text, m.deleted); !s) return s;
-      if (!sync->connected() || !syncproto::Syncable(m.store, m.key)) continue;
-      auto r = conn.exec(
+      TARVO_TRY(apply(conn, m.store, m.key, m.value.text, m.deleted));
+      if (!sync.connected() || !syncproto::Syncable(m.store, m.key)) continue;
+      TARVO_TRY(conn.exec(
           "INSERT INTO sync_meta(store, key, version, edit, modified_at) VALUES(?, ?, 0, ?, ?) "
           "ON CONFLICT(store, key) DO UPDATE SET edit = excluded.edit, modified_at = excluded.modified_at",
-          {std::string_view(m.store), std::string_view(m.key), edit, now});
-      if (!r) return Fail(r.error());
+          {std::string_view(m.store), std::string_view(m.key), edit, now}));
     }
     applied = true;
     if (mutations.empty()) return {};
     return bump(conn);
-  });
-  if (!st) return Fail(st.error());
+  }));
   return applied;
 }
 
 Status Store::Clear(const Context& ctx) {
   return db_->transact(ctx, [](Conn& conn) -> Status {
-    if (auto r = conn.exec("DROP TABLE IF EXISTS offline_archive"); !r) return Fail(r.error());
+    TARVO_TRY(conn.exec("DROP TABLE IF EXISTS offline_archive"));
     for (const char* sql : {"DELETE FROM run_events", "DELETE FROM runs", "DELETE FROM records", "DELETE FROM sync_meta",
                             "DELETE FROM sync_state", "INSERT INTO sync_state(id) VALUES (1)"}) {
       if (auto r = conn.exec(sql); !r) return Fail(Wrap(r.error(), "清空本机数据"));
@@ -165,13 +145,10 @@ Status Store::Clear(const Context& ctx) {
 
 Result<SyncState> Store::connection(const Context& ctx) {
   SyncState s;
-  const Status st = db_->run(ctx, [&](Conn& conn) -> Status {
-    auto r = state(conn);
-    if (!r) return Fail(r.error());
-    s = std::move(*r);
+  TARVO_TRY(db_->run(ctx, [&](Conn& conn) -> Status {
+    s = TARVO_TRY(state(conn));
     return {};
-  });
-  if (!st) return Fail(st.error());
+  }));
   return s;
 }
 

@@ -1,6 +1,7 @@
 // The local record store: JSON values filed under a store name and a key,
 // a revision counter that grows with every accepted change, and the
-// bookkeeping that tells the synchroniser what changed here.
+// bookkeeping that tells the synchroniser what changed here. Used by the
+// desktop (the page's bound methods) and the synchroniser.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,7 @@ struct SyncState {
   bool connected() const { return !token.empty(); }
 };
 
+// Safe for concurrent use: calls take turns on the one connection.
 class Store {
  public:
   // Prepares the tables (creating what is missing, adding columns that older

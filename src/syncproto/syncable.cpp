@@ -23,14 +23,12 @@ bool message_key(std::string_view key) {
   bool ok = true;
   const Status st = jsjson::ReadDocument(key, [&](jsjson::Value& v) -> Status {
     return v.elements([&](jsjson::Value& e) -> Status {
-      auto kind = e.kind();
-      if (!kind) return Fail(kind.error());
-      auto text = e.raw();
-      if (!text) return Fail(text.error());
+      const jsjson::Kind kind = TARVO_TRY(e.kind());
+      const std::string text = TARVO_TRY(e.raw());
       if (index == 0)
-        ok = ok && *kind == jsjson::Kind::String;
+        ok = ok && kind == jsjson::Kind::String;
       else if (index == 1)
-        ok = ok && *kind == jsjson::Kind::Number && sequence_number(*text);
+        ok = ok && kind == jsjson::Kind::Number && sequence_number(text);
       else
         ok = false;
       ++index;

@@ -1,4 +1,5 @@
-// Which records travel to the sync service.
+// Which records travel to the sync service; used by the store and the
+// synchroniser. Pure functions, safe for concurrent use.
 #pragma once
 
 #include <string_view>

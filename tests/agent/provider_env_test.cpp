@@ -85,6 +85,21 @@ TEST_F(ProviderEnvTest, DeepSeekAlone) {
                                     "model=deepseek-flash outcome=ok"));
 }
 
+TEST(ServiceConfigs, OnlyTheDeepSeekKeyGivesTheBuiltInAddressAndModel) {
+  const std::vector<llm::OpenAIConfig> configs = ServiceConfigs(from({{"DEEPSEEK_API_KEY", " ds-key "}}));
+  ASSERT_EQ(configs.size(), 1u);
+  const llm::OpenAIConfig& c = configs[0];
+  EXPECT_EQ(c.Name, "deepseek");
+  EXPECT_EQ(c.APIKey, "ds-key");
+  EXPECT_EQ(c.BaseURL, "https://api.deepseek.com/v1");
+  EXPECT_EQ(c.Model, "deepseek-flash");
+  EXPECT_TRUE(c.ThinkingToggle && c.WebTools && c.EchoReasoning);
+  EXPECT_FALSE(c.DisableThinkingWithTools);
+  // Left to the client's own defaults.
+  EXPECT_EQ(c.MaxTokens, 0);
+  EXPECT_EQ(c.HTTPClient, nullptr);
+}
+
 TEST_F(ProviderEnvTest, NoKeyNoProvider) {
   for (const Env& env : {Env{}, Env{{"DEEPSEEK_API_KEY", " \t "}, {"BAILIAN_MODEL", "q"}}}) {
     auto setup = ProviderFromEnvWith(from(env));

@@ -10,6 +10,9 @@
 #include <limits>
 #include <thread>
 
+#include "testing/result.h"
+#include "testing/temp_dir.h"
+
 namespace tarvo::log {
 namespace {
 
@@ -151,21 +154,19 @@ TEST(Log, DefaultLoggerCanBeReplaced) {
 
 // Lines written at once from many threads to a file stay whole.
 TEST(Log, FileSinkKeepsLinesWholeAndPrivate) {
-  const auto dir = std::filesystem::temp_directory_path() / ("tarvo_log_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = (dir / "tarvo.log").string();
+  const tarvo::testing::TempDir dir;
+  const std::string path = dir.file("tarvo.log");
   {
     std::ofstream(path) << "old line\n";
     std::filesystem::permissions(path, std::filesystem::perms(0644));
   }
-  auto file = OpenFile(path);
-  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_OK_AND_ASSIGN(auto file, OpenFile(path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const auto mem = std::make_shared<MemorySink>();
-  Logger logger({*file, mem});
+  Logger logger({file, mem});
   constexpr int kThreads = 8, kLines = 300;
   const std::string payload(200, 'x');
   std::vector<std::thread> threads;
@@ -174,7 +175,7 @@ TEST(Log, FileSinkKeepsLinesWholeAndPrivate) {
       for (int i = 0; i < kLines; ++i) logger.info("line", {{"t", t}, {"i", i}, {"p", payload}});
     });
   for (auto& th : threads) th.join();
-  file->reset();
+  file.reset();
 
   std::ifstream in(path);
   std::string line;
@@ -194,7 +195,6 @@ TEST(Log, FileSinkKeepsLinesWholeAndPrivate) {
   }
   EXPECT_EQ(total, kThreads * kLines);
   EXPECT_EQ(mem->lines().size(), static_cast<size_t>(kThreads * kLines));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Log, OpenFileReportsFailure) {

@@ -7,8 +7,11 @@
 #include <filesystem>
 
 #include "desktop/shell_server.h"
-#include "testing/http.h"
+#include "engine/solve.h"
 #include "local/database.h"
+#include "testing/http.h"
+#include "testing/result.h"
+#include "testing/temp_dir.h"
 
 namespace tarvo::desktop {
 namespace {
@@ -21,16 +24,8 @@ using ::testing::StartsWith;
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarvo-app-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto db = local::Database::Open((dir_ / "tarvo.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    auto store = local::Store::New(*db);
-    ASSERT_TRUE(store) << store.error().text();
-    store_ = std::move(*store);
+    ASSERT_OK_AND_ASSIGN(auto db, local::Database::Open(dir_.file("tarvo.db")));
+    ASSERT_OK_AND_ASSIGN(store_, local::Store::New(db));
     writes_ = std::make_shared<Signal>();
     app_ = std::make_unique<App>(*store_, Context::Background(), writes_);
     app_->set_shell([this](std::string_view name, std::string_view data) {
@@ -39,10 +34,7 @@ class AppTest : public ::testing::Test {
     app_->bind(methods_);
   }
 
-  void TearDown() override {
-    store_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store_->Close(); }
 
   // The bound method's JSON answer, or its error's text after "error: ".
   std::string Call(std::string_view name, Args args = {}) {
@@ -53,7 +45,7 @@ class AppTest : public ::testing::Test {
     return *r;
   }
 
-  std::filesystem::path dir_;
+  tarvo::testing::TempDir dir_;
   std::unique_ptr<local::Store> store_;
   std::shared_ptr<Signal> writes_;
   std::unique_ptr<App> app_;

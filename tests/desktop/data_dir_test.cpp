@@ -6,12 +6,13 @@
 
 #include <fstream>
 
-#include "desktop/temp_dir.h"
+#include "testing/result.h"
+#include "testing/temp_dir.h"
 
 namespace tarvo::desktop {
 namespace {
 
-using testing::TempDir;
+using tarvo::testing::TempDir;
 
 TEST(DataDirTest, ChosenFromTheEnvironment) {
   TempDir tmp;
@@ -27,18 +28,32 @@ TEST(DataDirTest, ChosenFromTheEnvironment) {
       {{"", "", t + "/home"}, t + "/home/.config/Tarvo"},
   };
   for (const auto& c : cases) {
-    auto dir = PrepareDataDir(c.env);
-    ASSERT_TRUE(dir) << dir.error().text();
-    EXPECT_EQ(*dir, c.want);
+    ASSERT_OK_AND_ASSIGN(const std::string dir, PrepareDataDir(c.env));
+    EXPECT_EQ(dir, c.want);
     struct stat st {};
-    ASSERT_EQ(::stat(dir->c_str(), &st), 0) << *dir;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << *dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
   // Missing parents are made owner-only as well.
   struct stat parent {};
   ASSERT_EQ(::stat((t + "/home/.config").c_str(), &parent), 0);
   EXPECT_EQ(parent.st_mode & 0777, 0700u);
+}
+
+TEST(DataDirTest, AnExistingDirectoryBecomesOwnerOnlyAndItsParentStaysAsItWas) {
+  TempDir tmp;
+  const std::string parent = tmp.str() + "/shared", dir = parent + "/Tarvo";
+  for (const std::string& d : {parent, dir}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;  // whatever the umask made of it
+  }
+  ASSERT_OK(PrepareDataDir({dir, "", ""}));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(DataDirTest, FailsWhenItCannotBeMade) {

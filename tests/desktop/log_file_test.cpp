@@ -11,13 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "desktop/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarvo::desktop {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::TempDir;
+using tarvo::testing::TempDir;
 
 std::string Read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -10,6 +10,7 @@
 
 #include "engine/calendar.h"
 #include "engine/plan_fixture.h"
+#include "testing/result.h"
 
 namespace tarvo::engine {
 namespace {
@@ -471,6 +472,58 @@ TEST(ApplyPatch, ReplacementOfAWholeDayBlockKeepsTheDayMarked) {
     EXPECT_EQ(FindBlock(r->state, "n")->unavailable_date, c.marked);
     EXPECT_EQ(Json(ops), ops_before);  // the caller's operations stay as they were
   }
+}
+
+TEST(ApplyPatch, ASharedBlockMarksItsDayOnlyWhenItCoversTheDefaultDay) {
+  // Local 07:00 and 23:00 on 2025-03-06 are 23:00 the day before and 15:00 UTC.
+  struct Case {
+    const char* name;
+    const char* start;
+    const char* end;
+    const char* marked;  // unavailable_date of the block added in its place
+  } cases[] = {
+      {"07:00 to 23:00", "2025-03-05T23:00:00.000Z", "2025-03-06T15:00:00.000Z", "2025-03-06"},
+      {"06:59 to 23:01", "2025-03-05T22:59:00.000Z", "2025-03-06T15:01:00.000Z", "2025-03-06"},
+      {"07:01 to 23:00", "2025-03-05T23:01:00.000Z", "2025-03-06T15:00:00.000Z", ""},
+      {"07:00 to 22:59", "2025-03-05T23:00:00.000Z", "2025-03-06T14:59:00.000Z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanState st = Fixture();
+    Block& shared = st.blocks[5];
+    ASSERT_EQ(shared.notes, kSharedNotes);
+    shared.start_utc = c.start;
+    shared.end_utc = c.end;
+    ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(Ops(R"([{"op":"remove_block","id":")" + shared.id + R"("},
+        {"op":"add_block","client_id":"n","value":{"title":"出差","start_utc":"2025-03-06T04:00:00Z",
+         "end_utc":"2025-03-06T05:00:00Z"}}])"),
+                                                         st));
+    EXPECT_EQ(FindBlock(r.state, "n")->unavailable_date, c.marked);
+  }
+}
+
+TEST(ApplyPatch, EveryFieldOfARemovedBlockComesBackWithUndo) {
+  PlanState st = Fixture();
+  const Block full = FromJson<Block>(R"({"id":"aa000000-0000-4000-8000-0000000000ff","task_key":"run","title":"跑步",
+    "category":"fitness","start_utc":"2025-03-07T23:00:00.000Z","end_utc":"2025-03-07T23:45:00.000Z",
+    "priority":"high","pinned":true,"origin":"manual","notes":"慢跑","recurrence_weekday":6,
+    "unavailable_date":"2025-03-08","status":"partial","completed_at":"2025-03-08T00:00:00.000Z",
+    "actual_duration_min":30,"progress_updated_at":"2025-03-08T00:05:00.000Z",
+    "parallel_with":["aa000000-0000-4000-8000-000000000003"]})");
+  const std::string json = Json(full);
+  auto CheckSet = [&](std::string_view key) { EXPECT_TRUE(json.contains("\"" + std::string(key) + "\":")) << key; };
+  // A field added to Block later must be set here too.
+  std::apply([&](const auto&... f) { (CheckSet(f.key), ...); }, jsjson::Fields<Block>::list);
+  st.blocks.push_back(full);
+
+  ASSERT_OK_AND_ASSIGN(const PatchResult removed,
+                       ApplyPatch(Ops(R"([{"op":"remove_block","id":"aa000000-0000-4000-8000-0000000000ff"}])"), st));
+  ASSERT_EQ(FindBlock(removed.state, full.id), nullptr);
+  // The page keeps the undo as JSON and sends it back.
+  ASSERT_OK_AND_ASSIGN(const PatchResult undone, ApplyPatch(Ops(Json(removed.inverse_ops)), removed.state));
+  const Block* back = FindBlock(undone.state, full.id);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Json(*back), json);
 }
 
 TEST(ApplyPatch, FieldPatchesOfTasksConstraintsAndPlan) {

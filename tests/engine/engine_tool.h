@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace tarvo::engine::testing {
 
 struct ToolExit {
@@ -20,10 +22,8 @@ struct ToolExit {
 };
 
 inline ToolExit Tool(const std::string& command, const std::string& input) {
-  static int calls = 0;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tarvo-engine-tool-" + std::to_string(::getpid()) + "-" + std::to_string(++calls));
-  std::filesystem::create_directories(dir);
+  const tarvo::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   std::ofstream(dir / "in") << input;
   const std::string cmd = std::string(TARVO_BINARY_DIR) + "/tarvo-engine " + command + " < " + (dir / "in").string() +
                           " > " + (dir / "out").string() + " 2> " + (dir / "err").string();
@@ -33,9 +33,7 @@ inline ToolExit Tool(const std::string& command, const std::string& input) {
     s << std::ifstream(dir / name).rdbuf();
     return s.str();
   };
-  ToolExit r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp("out"), slurp("err")};
-  std::filesystem::remove_all(dir);
-  return r;
+  return ToolExit{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp("out"), slurp("err")};
 }
 
 }  // namespace tarvo::engine::testing

@@ -284,19 +284,37 @@ TEST_F(OpenAITest, RequestThatCannotBeEncoded) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(OpenAITest, ErrorStatusKeepsTheFirst512BytesOfTheBody) {
-  std::string body = std::string(kKey) + " is not valid; ";
-  body.resize(2048, 'x');
-  auto c = play(Reply::Status(401, body));
-  ASSERT_FALSE(c.result);
-  const HTTPError* h = As<HTTPError>(c.result.error());
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->Status, 401);
-  EXPECT_EQ(h->Provider, "test");
-  std::string want = "*** is not valid; ";  // the key the service echoed is masked
-  want.resize(512 - kKey.size() + 3, 'x');
-  EXPECT_EQ(h->Body, want);
-  EXPECT_EQ(c.result.error().text(), "llm_http_401 (test): " + want);
+TEST_F(OpenAITest, ErrorStatusKeepsTheFirst512BytesOfTheBodyWithTheKeyMasked) {
+  const std::string key(kKey);
+  // The key the service echoed is masked first, then the body is cut.
+  auto padded = [](std::string s, size_t n, char c) {
+    s.resize(n, c);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"key at the start", padded(key + " is not valid; ", 2048, 'x'), padded("*** is not valid; ", 512, 'x')},
+      {"key across byte 512", padded(std::string(500, 'x') + key, 2048, 'y'),
+       padded(std::string(500, 'x') + "***", 512, 'y')},
+      {"key moved across byte 512 by an earlier mask", padded(key + std::string(513 - key.size(), 'x') + key, 600, 'y'),
+       padded("***" + std::string(513 - key.size(), 'x') + "***", 512, 'y')},
+      {"short body", key + " bad", "*** bad"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = play(Reply::Status(401, tc.body));
+    ASSERT_FALSE(c.result);
+    const HTTPError* h = As<HTTPError>(c.result.error());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Status, 401);
+    EXPECT_EQ(h->Provider, "test");
+    EXPECT_EQ(h->Body, tc.want);
+    EXPECT_EQ(c.result.error().text(), "llm_http_401 (test): " + tc.want);
+    EXPECT_THAT(h->Body, Not(HasSubstr(key.substr(0, 4))));
+  }
 }
 
 TEST_F(OpenAITest, PlainJsonAnswer) {
@@ -427,6 +445,12 @@ TEST_F(OpenAITest, Construction) {
       {[](OpenAIConfig& c) {
          c.Name.clear();
          c.Model.clear();
+       },
+       R"(llm: 提供方 "" 缺少 BaseURL/APIKey/Model)"},
+      // The configured name, not the model standing in for an empty one.
+      {[](OpenAIConfig& c) {
+         c.Name.clear();
+         c.APIKey.clear();
        },
        R"(llm: 提供方 "" 缺少 BaseURL/APIKey/Model)"},
   };

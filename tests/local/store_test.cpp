@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/signal.h"
 #include "local/temp_store.h"
+#include "testing/result.h"
 
 namespace tarvo::local {
 namespace {
@@ -266,6 +269,32 @@ TEST(StoreFiles, OpenFailureIsWrapped) {
   auto db = Database::Open("/nonexistent-dir/tarvo.db");
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().text().starts_with("打开本机数据库: ")) << db.error().text();
+}
+
+TEST(StoreFiles, ADamagedDatabaseIsRefusedNamingTheFileAndLeftAsItWas) {
+  TempDir dir;
+  const std::string path = dir.file("tarvo.db");
+  {
+    auto store = OpenStore(path);
+    ASSERT_TRUE(store);
+    std::vector<Mutation> puts;
+    for (int i = 0; i < 200; ++i) puts.push_back(Put("plans", "p" + std::to_string(i), '"' + std::string(500, 'x') + '"'));
+    ASSERT_OK(store->Write(bg, puts, std::nullopt));
+    store->Close();  // the last connection: the log is folded into the file
+  }
+  const auto slurp = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  std::string bytes = slurp();
+  ASSERT_GT(bytes.size(), 20u * 4096);
+  bytes.replace(10 * 4096, 4096, std::string(4096, '\x55'));  // one page of the records, overwritten
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+  auto db = Database::Open(path);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().text().starts_with("打开本机数据库: 数据库文件 " + path + " 已损坏")) << db.error().text();
+  EXPECT_EQ(slurp(), bytes);
 }
 
 // A database from before the account column existed gains it and keeps its

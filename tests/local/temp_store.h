@@ -2,28 +2,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "local/journal.h"
 #include "local/store.h"
+#include "testing/temp_dir.h"
 
 namespace tarvo::local::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo_local_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using tarvo::testing::TempDir;
 
 inline std::unique_ptr<Store> OpenStore(const std::string& path, Database::Options options = {}) {
   auto db = Database::Open(path, std::move(options));

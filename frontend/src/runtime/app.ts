@@ -2,6 +2,7 @@
 
 import type { Runtime } from "./runtime";
 import type {
+  AgentEndpoint,
   ApplyPatchRequest,
   ApplyPatchResult,
   BusyCutsRequest,
@@ -30,6 +31,7 @@ export interface AppMethods {
   Clear(): Promise<void>;
   Solve(input: SolveInput): Promise<SolveOutput>;
   AppVersion(): Promise<string>;
+  AgentEndpoint(): Promise<AgentEndpoint>;
   ApplyPatch(request: ApplyPatchRequest): Promise<ApplyPatchResult>;
   /** The blocks of the patched plan that stay where they are in a new solve. */
   ReschedulePinnedBlocks(request: RescheduleRequest): Promise<RescheduleResult>;
@@ -54,6 +56,7 @@ export function bindApp(runtime: Runtime): AppMethods {
     },
     Solve: (input) => call("Solve", input),
     AppVersion: () => call("AppVersion"),
+    AgentEndpoint: () => call("AgentEndpoint"),
     ApplyPatch: (request) => call("ApplyPatch", request),
     ReschedulePinnedBlocks: (request) => call("ReschedulePinnedBlocks", request),
     BlockBusyCuts: (request) => call("BlockBusyCuts", request),

@@ -289,6 +289,12 @@ export interface PlanConflict {
 
 // ---- Events ----------------------------------------------------------------
 
+/** Where the page sends chat messages, and the bearer token it sends with them. */
+export interface AgentEndpoint {
+  url: string;
+  token: string;
+}
+
 export interface UpdateProgress {
   stage: "downloading" | "verifying" | "installing" | "done" | "error";
   percent: number;

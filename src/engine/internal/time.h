@@ -5,6 +5,7 @@
 #include <absl/time/time.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +15,14 @@ namespace tarvo::engine::internal {
 // The zone of a name, from the process-wide cache; raises
 // "unknown time zone %q".
 absl::TimeZone LoadZone(std::string_view name);
+// The same without raising: none for an unknown name.
+std::optional<absl::TimeZone> FindZone(std::string_view name);
 
 // Milliseconds since the epoch of an RFC 3339 instant (sub-millisecond
 // digits dropped); raises "invalid timestamp %q".
 int64_t ParseInstant(std::string_view text);
+// The same without raising: none for a text that is not such an instant.
+std::optional<int64_t> ReadInstant(std::string_view text);
 
 // UTC, three millisecond digits, Z: 2025-03-01T08:30:00.000Z.
 std::string FormatInstant(int64_t ms);
