@@ -95,7 +95,9 @@ class Workers {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle worker counts only once: jobs queued before it woke wait for
+    // it otherwise, behind whatever it takes first.
+    if (jobs_.size() <= idle_) {
       cv_.notify_one();
     } else if (threads_.size() - finished_.size() < max_) {
       reap();
