@@ -31,7 +31,10 @@ class MemoryJournal : public Journal, public Subscribable {
     if (fail_begin_) return Fail(*fail_begin_);
     auto it = runs_.find(id);
     if (it == runs_.end()) {
-      runs_.emplace(std::string(id), Run{std::string(conversation), std::string(owner)});
+      Run run;
+      run.conversation = std::string(conversation);
+      run.owner = std::string(owner);
+      runs_.emplace(std::string(id), std::move(run));
       return true;
     }
     if (!it->second.owner.empty() && it->second.owner != owner) return Fail(ErrRunForbidden);
