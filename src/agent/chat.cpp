@@ -70,11 +70,12 @@ std::chrono::nanoseconds Chat::budget() const { return Budget < 1ns ? std::chron
 
 std::string Chat::ownerOf(const Context& ctx) const { return OwnerFromContext ? OwnerFromContext(ctx) : ""; }
 
-log::Logger& Chat::logger() const { return Logger ? *Logger : *log::Default(); }
+std::shared_ptr<log::Logger> Chat::logger() const { return Logger ? Logger : log::Default(); }
 
 net::Admission Chat::Admit(const net::RequestHead& head) const {
   if (head.method != "POST") return net::Admission::Refuse(MethodNotAllowed());
-  return net::Admission::Accept(internal::kMaxBody, internal::Answer(internal::kBodyTooLarge));
+  return net::Admission::Accept(internal::kMaxBody, internal::Answer(internal::kBodyTooLarge),
+                                internal::Answer(internal::kUnreadable));
 }
 
 void Chat::ServeHTTP(net::IncomingRequest& req, net::Exchange& x) const {
@@ -97,7 +98,7 @@ void Chat::ServeHTTP(net::IncomingRequest& req, net::Exchange& x) const {
     }
     if (Is(started.error(), ErrRunForbidden)) return Refuse(x, internal::kRunForbidden);
     if (Is(started.error(), ErrRequestConflict)) return Refuse(x, internal::kRequestConflict);
-    logger().error("agent_journal_begin", {{"request_id", id}, {"error", started.error()}});
+    logger()->error("agent_journal_begin", {{"request_id", id}, {"error", started.error()}});
   }
   serveDirect(x, std::move(*in));
 }
@@ -121,7 +122,7 @@ void Chat::startRun(const Context& request_ctx, const std::string& owner, ChatIn
   const TurnResult end{"interrupted", EndedWith("canceled")};
   const Status st = WithLimit(request_ctx, kFinishLimit,
                               [&](const Context& c) { return Journal->Finish(c, id, end.state, end.meta); });
-  if (!st) logger().error("agent_journal_finish", {{"error", st.error()}});
+  if (!st) logger()->error("agent_journal_finish", {{"error", st.error()}});
   release();
   cancel();
 }
@@ -137,12 +138,12 @@ void Chat::runJournalled(const Context& run_ctx, ChatInput& in) const {
   try {
     end = Turn(run_ctx, emit, *this, in);
   } catch (const std::exception& e) {
-    logger().error("agent_run_failed", {{"request_id", id}, {"error", e.what()}});
+    logger()->error("agent_run_failed", {{"request_id", id}, {"error", e.what()}});
     end = TurnResult{"failed", EndedWith("internal_error")};
   }
   const Status st =
       WithLimit(run_ctx, kFinishLimit, [&](const Context& c) { return Journal->Finish(c, id, end.state, end.meta); });
-  if (!st) logger().error("agent_journal_finish", {{"error", st.error()}});
+  if (!st) logger()->error("agent_journal_finish", {{"error", st.error()}});
 }
 
 void Chat::streamRun(net::Exchange& x, const std::string& id, const std::string& owner) const {

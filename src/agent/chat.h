@@ -5,7 +5,7 @@
 // for every request and mounts it behind its own checks:
 //
 //   agent::Chat chat;                    // Provider, Router, MaxTokens, Journal, Turn
-//   admit:  return chat.Admit(head);     // 405 / the 256 KiB body limit, before the body
+//   admit:  return chat.Admit(head);     // after its own checks (Host, token, preflight)
 //   serve:  chat.ServeHTTP(req, x);
 //   shutdown: stop the server, then chat.Detached->Stop(), then close the store.
 //
@@ -208,7 +208,8 @@ struct Chat {
   std::shared_ptr<RunGroup> Detached = std::make_shared<RunGroup>();
 
   // For the server's admit(): a method other than POST is answered at once;
-  // a body over 256 KiB gets the 413 answer without being read.
+  // a body over 256 KiB gets the 413 answer without being read, one that
+  // cannot be read (a broken chunk) the 400 answer.
   net::Admission Admit(const net::RequestHead& head) const;
   // The chat endpoint.
   void ServeHTTP(net::IncomingRequest& req, net::Exchange& x) const;
@@ -217,7 +218,7 @@ struct Chat {
 
   std::chrono::nanoseconds budget() const;
   std::string ownerOf(const Context& ctx) const;
-  log::Logger& logger() const;
+  std::shared_ptr<log::Logger> logger() const;
 
  private:
   void startRun(const Context& request_ctx, const std::string& owner, ChatInput in) const;

@@ -207,7 +207,7 @@ TEST_F(ChatTest, EveryAnswerHasItsOwnDiagnosticID) {
   EXPECT_NE(a.body, b.body);
 }
 
-TEST_F(ChatTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
+TEST_F(ChatTest, BodiesTheServerCannotTakeGetTheirAnswers) {
   start();
   const int port = server_->port();
   // Declared: the answer comes without a byte of the body sent.
@@ -225,6 +225,14 @@ TEST_F(ChatTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
     for (int i = 0; i < 5; ++i) c.send(chunk);
     c.read(5s, "}}\n");
     ExpectErrorAnswer(c.response(), 413, "body_too_large", "请求内容过大", "chunked");
+  }
+  // Broken chunked coding: the body cannot be read.
+  {
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("POST /chat HTTP/1.1\r\nHost: " + server_->host() +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n"));
+    c.read(5s, "}}\n");
+    ExpectErrorAnswer(c.response(), 400, "bad_json", "无法读取请求", "broken chunk");
   }
   // Exactly at the limit it is read.
   std::string body = Body("hi", "r-limit");

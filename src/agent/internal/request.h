@@ -23,6 +23,7 @@ struct Refusal {
 
 inline constexpr Refusal kMethodNotAllowed{405, "method_not_allowed", "请使用 POST"};
 inline constexpr Refusal kBodyTooLarge{413, "body_too_large", "请求内容过大"};
+inline constexpr Refusal kUnreadable{400, "bad_json", "无法读取请求"};
 inline constexpr Refusal kBadJSON{400, "bad_json", "请求 JSON 无效"};
 inline constexpr Refusal kBadText{422, "validation_failed", "请输入 1 至 2000 字"};
 inline constexpr Refusal kUnconfigured{503, "model_unconfigured", "AI 服务暂未开通，请稍后再试"};
