@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent/chat.h"
+#include "agent/idle_provider.h"
 #include "agent/memory_journal.h"
 #include "local/journal.h"
 #include "local/store.h"
@@ -22,14 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class IdleProvider : public llm::Provider {
- public:
-  std::string Name() const override { return "idle"; }
-  tarvo::Result<llm::Result> Stream(const Context&, const llm::Request&, const llm::EventFn&) const override {
-    return Fail("not called");
-  }
-};
 
 // The endpoint on a loopback server, on the journal named by kind.
 class Bench {
@@ -43,7 +36,7 @@ class Bench {
       store_ = std::move(local::Store::New(db_).value());
       journal_ = std::make_shared<local::Journal>(db_);
     }
-    chat_.Provider = std::make_shared<IdleProvider>();
+    chat_.Provider = std::make_shared<testing::IdleProvider>();
     chat_.Journal = journal_;
     chat_.Runs = std::make_shared<RunRegistry>();
     chat_.Turn = std::move(turn);

@@ -8,8 +8,9 @@
 #include "agent/internal/request.h"
 #include "base/text.h"
 
-using namespace tarvo;
-using namespace tarvo::agent;
+namespace internal = tarvo::agent::internal;
+using tarvo::trim_space;
+using tarvo::utf16_length;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -23,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t units = utf16_length(in->text);
   if (units < 1 || units > internal::kMaxTextUnits) std::abort();
 
-  auto once = jsjson::Marshal(*in);
+  auto once = tarvo::jsjson::Marshal(*in);
   if (!once) std::abort();
   auto again = internal::ReadChatInput(*once);
   if (!again) std::abort();
-  auto twice = jsjson::Marshal(*again);
+  auto twice = tarvo::jsjson::Marshal(*again);
   if (!twice || *twice != *once) std::abort();
 
   const std::string id = in->request_id;

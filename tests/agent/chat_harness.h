@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "agent/chat.h"
+#include "agent/idle_provider.h"
 #include "net/event_stream.h"
 #include "net/server.h"
 #include "testing/raw_http.h"
@@ -123,15 +124,6 @@ class ScriptedTurn {
     }
   };
   std::shared_ptr<State> state_;
-};
-
-// A provider that is never called: the endpoint only checks that one is set.
-class IdleProvider : public llm::Provider {
- public:
-  std::string Name() const override { return "idle"; }
-  tarvo::Result<llm::Result> Stream(const Context&, const llm::Request&, const llm::EventFn&) const override {
-    return Fail("idle provider called");
-  }
 };
 
 // The endpoint mounted as the desktop mounts it: Admit first, a copy of the

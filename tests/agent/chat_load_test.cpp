@@ -39,6 +39,14 @@ int OwnThreads() {
   return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__)  // gcc
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)  // clang
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 long ResidentKiB() {
   ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
@@ -128,10 +136,14 @@ TEST(ChatLoad, FiftyConcurrentStreamsLoseNothingAndLeaveNothingBehind) {
   }()) << OwnThreads() << " threads, " << threads_before << " before";
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ(journal->run("load-" + std::to_string(i))->state, "completed") << i;
 
-  // What stays is the journal's copy of the runs, about 150 KiB.
+  // What stays is the journal's copy of the runs, about 150 KiB. The
+  // address sanitizer holds freed memory back on purpose, so only the
+  // plain build can tell.
   const long rss_after = ResidentKiB();
   std::printf("resident: %ld KiB before, %ld KiB after\n", rss_before, rss_after);
-  EXPECT_LT(rss_after - rss_before, 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(rss_after - rss_before, 1024);
+  }
 }
 
 }  // namespace
