@@ -95,7 +95,9 @@ class Workers {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle worker counts only once: jobs queued before it woke wait for
+    // it otherwise, behind whatever it takes first.
+    if (jobs_.size() <= idle_) {
       cv_.notify_one();
     } else if (threads_.size() - finished_.size() < max_) {
       reap();
@@ -376,6 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Admission admission = s.options.admit(head);
     if (admission.refuse) return refuse(std::move(*admission.refuse));
     too_large_ = admission.too_large ? std::move(*admission.too_large) : Answer::Text(413, "request too large");
+    unreadable_ = admission.unreadable ? std::move(*admission.unreadable) : Answer::Empty(400);
     if (parser_->content_length() && *parser_->content_length() > admission.max_body) return refuse(too_large_);
     parser_->body_limit(admission.max_body);
 
@@ -403,7 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                             ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
                           return self->close();
-                        if (ec) return self->refuse(Answer::Empty(400));
+                        if (ec) return self->refuse(std::move(self->unreadable_));
                         self->dispatch(std::move(head));
                       });
   }
@@ -511,6 +514,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::string> pending_;
   std::shared_ptr<Call> call_;  // the latest request's
   Answer too_large_;            // the latest request's answer to a body over its limit
+  Answer unreadable_;           // and to a body that cannot be read
   Outbox out_;
 };
 

@@ -80,12 +80,21 @@ struct Admission {
   std::optional<Answer> refuse;
   // Otherwise: the largest body taken,
   size_t max_body = 0;
-  // and the answer to a longer one (a plain 413 when unset).
+  // and the answer to a longer one (a plain 413 when unset)
   std::optional<Answer> too_large;
+  // and to one that cannot be read, such as a broken chunk (an empty 400
+  // when unset).
+  std::optional<Answer> unreadable;
 
-  static Admission Refuse(Answer a) { return {.refuse = std::move(a), .max_body = 0, .too_large = std::nullopt}; }
-  static Admission Accept(size_t max_body, std::optional<Answer> too_large = std::nullopt) {
-    return {.refuse = std::nullopt, .max_body = max_body, .too_large = std::move(too_large)};
+  static Admission Refuse(Answer a) {
+    return {.refuse = std::move(a), .max_body = 0, .too_large = std::nullopt, .unreadable = std::nullopt};
+  }
+  static Admission Accept(size_t max_body, std::optional<Answer> too_large = std::nullopt,
+                          std::optional<Answer> unreadable = std::nullopt) {
+    return {.refuse = std::nullopt,
+            .max_body = max_body,
+            .too_large = std::move(too_large),
+            .unreadable = std::move(unreadable)};
   }
 };
 

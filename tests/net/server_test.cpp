@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <thread>
 
@@ -251,6 +253,45 @@ TEST_F(ServerTest, StopEndsEverythingPromptlyAndTwice) {
   }
   EXPECT_FALSE(stream->write("after stop"));
   EXPECT_FALSE(RawConnection(server_->port()).ok());
+}
+
+// Requests that arrive together each get a worker while there are workers
+// to start, even when some workers are idle: a chat stream holds its worker
+// for minutes, and a request queued behind one would wait as long.
+TEST_F(ServerTest, ABurstGetsAsManyWorkersAsItHasRequests) {
+  constexpr int kBurst = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  ServerOptions o;
+  o.max_workers = kBurst;
+  o.serve = [&](IncomingRequest& req, Exchange& x) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++in_flight);
+    cv.notify_all();
+    // A burst request waits for the whole burst to be served at once.
+    if (req.path() == "/burst") cv.wait_for(lock, 3s, [&] { return in_flight == kBurst; });
+    --in_flight;
+    x.respond(Answer::Text(200, "ok"));
+  };
+  server_.reset();
+  start(std::move(o));
+  for (int round = 0; round < 5; ++round) {
+    // Leaves one worker idle.
+    ASSERT_EQ(RawRequest(server_->port(), Request("GET", "/one")).status, 200);
+    {
+      std::lock_guard lock(mu);
+      most = 0;
+    }
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::make_unique<RawConnection>(server_->port()));
+      ASSERT_TRUE(burst.back()->send(Request("GET", "/burst")));
+    }
+    for (auto& c : burst) c->read(5s);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(most, kBurst) << "round " << round;
+  }
 }
 
 // The event writer: frames are exact bytes, the first failure sticks, the
