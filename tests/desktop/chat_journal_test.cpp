@@ -7,7 +7,7 @@
 
 #include "agent/chat.h"
 #include "agent/chat_harness.h"
-#include "desktop/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "local/journal.h"
 #include "local/store.h"
 
@@ -49,7 +49,7 @@ agent::Chat ChatOn(const std::shared_ptr<local::Database>& db, const ScriptedTur
 }
 
 TEST(ChatJournal, AClientThatComesBackGetsTheWholeRunFromTheDatabase) {
-  testing::TempDir dir;
+  tarvo::testing::TempDir dir;
   auto opened = Open(dir.str() + "/tarvo.db");
   ScriptedTurn turn(Script{.deltas = 3, .hold_after = 1});
   ChatServer server(ChatOn(opened.db, turn));
@@ -95,7 +95,7 @@ TEST(ChatJournal, AClientThatComesBackGetsTheWholeRunFromTheDatabase) {
 }
 
 TEST(ChatJournal, ARunLeftRunningByAKilledProcessReadsAsFinishedAfterTheNextStart) {
-  testing::TempDir dir;
+  tarvo::testing::TempDir dir;
   const std::string path = dir.str() + "/tarvo.db";
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
