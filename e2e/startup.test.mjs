@@ -59,14 +59,14 @@ describe("start-up and shutdown", () => {
     }
   });
 
-  test("SIGTERM and SIGINT shut down in order: agent, context, shell, store, log", async () => {
+  test("SIGTERM and SIGINT shut down in order: agent, context, runs, shell, store, log", async () => {
     for (const signal of ["SIGTERM", "SIGINT"]) {
       const dataDir = freshDir("stop");
       const app = await startApp({ dataDir });
       assert.equal((await app.call("AppVersion")).status, 200);
       assert.equal(await app.stop(signal), 0, signal);
       const log = app.log();
-      assert.deepEqual(shutdownSteps(log), ["agent", "context", "shell", "store", "log"], signal);
+      assert.deepEqual(shutdownSteps(log), ["agent", "context", "runs", "shell", "store", "log"], signal);
       assert.ok(log.indexOf("msg=page_first_call method=AppVersion") < log.indexOf("msg=shutdown"), signal);
     }
   });

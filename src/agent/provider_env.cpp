@@ -118,13 +118,13 @@ tarvo::Result<ProviderSetup> ProviderFromEnvWith(const Getenv& getenv, const std
   return out;
 }
 
+std::string ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return std::string(v ? v : "");
+}
+
 tarvo::Result<ProviderSetup> ProviderFromEnv(const std::vector<ProviderOption>& options) {
-  return ProviderFromEnvWith(
-      [](std::string_view name) {
-        const char* v = std::getenv(std::string(name).c_str());
-        return std::string(v ? v : "");
-      },
-      options);
+  return ProviderFromEnvWith(ProcessEnv, options);
 }
 
 llm::ProviderPtr RouterFromEnv(llm::ProviderPtr provider, const Getenv& getenv) {

@@ -31,6 +31,8 @@ using ProviderOption = std::function<void(providerOptions&)>;
 
 // A variable's value by name; "" when unset.
 using Getenv = std::function<std::string(std::string_view)>;
+// A Getenv over the process environment.
+std::string ProcessEnv(std::string_view name);
 
 // The client configuration of every service whose key is set, in the order
 // the chain tries them.

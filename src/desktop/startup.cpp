@@ -9,9 +9,11 @@
 #include "desktop/data_dir_lock.h"
 #include "desktop/log_file.h"
 #include "desktop/methods.h"
+#include "desktop/model_service.h"
 #include "desktop/remote_chat.h"
 #include "desktop/shell_server.h"
 #include "local/database.h"
+#include "local/journal.h"
 #include "local/store.h"
 
 namespace tarvo::desktop {
@@ -63,13 +65,19 @@ int RunDesktop(StartOptions options) {
   auto store = local::Store::New(*db);
   if (!store) return Fatal("open_store", store.error());
 
+  // No turn pipeline is built in yet: with a model configured, chat
+  // requests are answered as not available.
+  ModelService model(std::make_shared<local::Journal>((*store)->database()), nullptr);
+  if (auto configured = model.configure(agent::ProcessEnv); !configured)
+    log::Error("model_config", {{"error", configured.error()}});
+
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
   const std::string ai_origin = options.ai_origin.empty() ? std::string(kDefaultAIOrigin) : options.ai_origin;
   auto remote = RemoteChat::New(ai_origin, [s = store->get(), ai_origin] { return SyncTokenFor(*s, ai_origin); });
   if (!remote) return Fatal("ai_origin", remote.error());
-  auto agent = AgentServer::Start(ctx, ChatRouter{.local_ready = [] { return false; },
-                                                  .local = nullptr,
+  auto agent = AgentServer::Start(ctx, ChatRouter{.local_ready = [&model] { return model.local(); },
+                                                  .local = &model,
                                                   .remote = remote->get()});
   if (!agent) return Fatal("agent_server", agent.error());
   log::Info("agent_server", {{"url", (*agent)->endpoint().url}});
@@ -95,6 +103,8 @@ int RunDesktop(StartOptions options) {
   (*agent)->stop();
   log::Info("shutdown", {{"step", "context"}});
   cancel();
+  log::Info("shutdown", {{"step", "runs"}});
+  model.stop();
   log::Info("shutdown", {{"step", "shell"}});
   (*server)->stop();
   shell.reset();

@@ -29,7 +29,7 @@ Result<bool> Journal::Begin(const Context& ctx, std::string_view request_id, std
 }
 
 Status Journal::Append(const Context& ctx, std::string_view request_id, std::string_view frame) {
-  return db_->run(ctx, [&](Conn& conn) -> Status {
+  TARVO_TRY(db_->run(ctx, [&](Conn& conn) -> Status {
     // The next ordinal is computed and used by the one statement.
     const int64_t inserted = TARVO_TRY(conn.exec(
         "INSERT INTO run_events(request_id,ordinal,frame)\n\t  SELECT "
@@ -38,16 +38,40 @@ Status Journal::Append(const Context& ctx, std::string_view request_id, std::str
         {request_id, Blob{frame}, request_id}));
     if (inserted != 1) return Fail(fmt::format("运行 {} 已结束或已清除", request_id));
     return {};
-  });
+  }));
+  wake(request_id);
+  return {};
 }
 
 Status Journal::Finish(const Context& ctx, std::string_view request_id, std::string_view state,
                        const agent::RunMeta&) {
-  return db_->run(ctx, [&](Conn& conn) -> Status {
+  TARVO_TRY(db_->run(ctx, [&](Conn& conn) -> Status {
     TARVO_TRY(conn.exec("UPDATE runs SET state = ?, finished_at = ? WHERE request_id = ? AND state = 'running'",
                         {state, NowMillis(), request_id}));
     return {};
-  });
+  }));
+  wake(request_id);
+  return {};
+}
+
+std::pair<std::shared_ptr<Signal>, std::function<void()>> Journal::Subscribe(std::string_view request_id) {
+  auto signal = std::make_shared<Signal>();
+  absl::MutexLock lock(&mu_);
+  auto it = readers_.emplace(std::string(request_id), signal);
+  // The iterator stays valid until this entry itself is erased.
+  auto once = std::make_shared<std::once_flag>();
+  return {signal, [this, it, once] {
+            std::call_once(*once, [&] {
+              absl::MutexLock lock(&mu_);
+              readers_.erase(it);
+            });
+          }};
+}
+
+void Journal::wake(std::string_view request_id) {
+  absl::MutexLock lock(&mu_);
+  auto [from, to] = readers_.equal_range(request_id);
+  for (auto it = from; it != to; ++it) it->second->notify();
 }
 
 Result<agent::JournalRead> Journal::Read(const Context& ctx, std::string_view request_id, std::string_view,

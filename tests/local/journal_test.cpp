@@ -127,5 +127,29 @@ TEST(JournalRecovery, RunningRunsAreInterruptedAtTheNextStart) {
   EXPECT_FALSE(journal.Append(bg, "left", "three"));
 }
 
+// Readers of a run are woken by its frames and its end, and only by those.
+TEST_F(JournalTest, SubscribersWakeOnFramesAndTheEnd) {
+  ASSERT_TRUE(journal.Begin(bg, "r1", "c1", ""));
+  ASSERT_TRUE(journal.Begin(bg, "r2", "c1", ""));
+  auto [mine, stop_mine] = journal.Subscribe("r1");
+  auto [other, stop_other] = journal.Subscribe("r2");
+  EXPECT_FALSE(mine->try_take());
+
+  ASSERT_TRUE(journal.Append(bg, "r1", "id: 1\n\n"));
+  EXPECT_TRUE(mine->try_take());
+  EXPECT_FALSE(other->try_take());
+  ASSERT_TRUE(journal.Finish(bg, "r1", "completed", {}));
+  EXPECT_TRUE(mine->try_take());
+
+  // A failed append wakes no one; after unsubscribing nothing arrives.
+  EXPECT_FALSE(journal.Append(bg, "r1", "late"));
+  EXPECT_FALSE(mine->try_take());
+  stop_mine();
+  stop_mine();
+  ASSERT_TRUE(journal.Append(bg, "r2", "id: 1\n\n"));
+  EXPECT_TRUE(other->try_take());
+  stop_other();
+}
+
 }  // namespace
 }  // namespace tarvo::local
