@@ -1,9 +1,11 @@
 #include "base/context.h"
 
+#include <absl/base/thread_annotations.h>
+#include <absl/synchronization/mutex.h>
+#include <absl/time/time.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,8 +27,8 @@ struct ContextValue {
 struct DoneCallback {
   explicit DoneCallback(std::function<void()> f) : fn(std::move(f)) {}
 
-  void run() {
-    std::lock_guard lock(mu);
+  void run() ABSL_LOCKS_EXCLUDED(mu) {
+    absl::MutexLock lock(&mu);
     if (finished) return;
     runner = std::this_thread::get_id();
     fn();
@@ -37,38 +39,40 @@ struct DoneCallback {
 
   void disarm() {
     if (runner.load() == std::this_thread::get_id()) {  // called from inside fn
+      mu.AssertHeld();  // by run(), further up this thread's stack
       finished = true;
       return;
     }
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     finished = true;
     fn = nullptr;
   }
 
-  std::function<void()> fn;
-  std::mutex mu;
-  bool finished = false;
-  std::atomic<std::thread::id> runner{};
+  absl::Mutex mu;
+  std::function<void()> fn ABSL_GUARDED_BY(mu);
+  bool finished ABSL_GUARDED_BY(mu) = false;
+  std::atomic<std::thread::id> runner{};  // the thread running fn, if any
 };
 
 struct CancelState {
   ~CancelState();
-  void cancel(const Error& err, const Error& cause);
+  void cancel(const Error& err, const Error& cause) ABSL_LOCKS_EXCLUDED(mu);
 
   // Set before the state is shared, never changed after.
   std::shared_ptr<CancelState> parent;
   std::optional<Context::Clock::time_point> deadline;
-  uint64_t id_in_parent = 0;  // guarded by parent->mu
-  uint64_t timer_id = 0;      // guarded by the timers' mutex
+  // Guarded by another object's mutex, which the analysis cannot name here:
+  uint64_t id_in_parent = 0;  // by parent->mu (its key in parent->children)
+  uint64_t timer_id = 0;      // by the Timers' mu_ (its key in the timer queue)
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<Error> err;
-  std::optional<Error> cause;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::weak_ptr<CancelState>> children;
-  std::map<uint64_t, std::shared_ptr<DoneCallback>> callbacks;
+  absl::Mutex mu;
+  absl::CondVar cv;  // signalled once, when done becomes true
+  bool done ABSL_GUARDED_BY(mu) = false;
+  std::optional<Error> err ABSL_GUARDED_BY(mu);
+  std::optional<Error> cause ABSL_GUARDED_BY(mu);
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::weak_ptr<CancelState>> children ABSL_GUARDED_BY(mu);
+  std::map<uint64_t, std::shared_ptr<DoneCallback>> callbacks ABSL_GUARDED_BY(mu);
 };
 
 // One thread fires every deadline of the process.
@@ -80,63 +84,67 @@ class Timers {
   }
 
   // Sets state's timer id before the timer can fire.
-  void add(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) {
-    std::lock_guard lock(mu_);
+  void add(Context::Clock::time_point when, const std::shared_ptr<CancelState>& state) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     state->timer_id = ++next_id_;
     const bool first = queue_.empty() || when < queue_.begin()->first.first;
     queue_.emplace(std::pair(when, state->timer_id), state);
-    if (first) cv_.notify_one();
+    if (first) cv_.Signal();
   }
 
-  void remove(const CancelState& state) {
-    std::lock_guard lock(mu_);
+  void remove(const CancelState& state) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
     if (state.timer_id) queue_.erase(std::pair(*state.deadline, state.timer_id));
   }
 
   ~Timers() {
+    std::thread thread;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       stop_ = true;
+      thread = std::move(thread_);
     }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    cv_.Signal();
+    if (thread.joinable()) thread.join();
   }
 
  private:
-  void loop() {
-    std::unique_lock lock(mu_);
+  void loop() ABSL_LOCKS_EXCLUDED(mu_) {
+    mu_.Lock();
     while (!stop_) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       const auto when = queue_.begin()->first.first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+      if (const auto now = Context::Clock::now(); now < when) {
+        // Woken early, by a new first deadline or spuriously, the loop looks again.
+        cv_.WaitWithTimeout(&mu_, absl::FromChrono(when - now));
         continue;
       }
       std::weak_ptr<CancelState> weak = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
-      lock.unlock();
+      mu_.Unlock();
       if (auto state = weak.lock()) state->cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
-      lock.lock();
+      mu_.Lock();
     }
+    mu_.Unlock();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Context::Clock::time_point, uint64_t>, std::weak_ptr<CancelState>> queue_;
-  uint64_t next_id_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
+  absl::Mutex mu_;
+  absl::CondVar cv_;
+  std::map<std::pair<Context::Clock::time_point, uint64_t>, std::weak_ptr<CancelState>> queue_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread thread_ ABSL_GUARDED_BY(mu_);
 };
 
 namespace {
 
 void unlink(CancelState& s) {
   if (s.parent) {
-    std::lock_guard lock(s.parent->mu);
+    absl::MutexLock lock(&s.parent->mu);
     s.parent->children.erase(s.id_in_parent);
   }
   if (s.deadline) Timers::instance().remove(s);
@@ -150,7 +158,7 @@ void CancelState::cancel(const Error& e, const Error& c) {
   std::map<uint64_t, std::weak_ptr<CancelState>> kids;
   std::map<uint64_t, std::shared_ptr<DoneCallback>> cbs;
   {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     if (done) return;
     done = true;
     err = e;
@@ -158,7 +166,7 @@ void CancelState::cancel(const Error& e, const Error& c) {
     kids.swap(children);
     cbs.swap(callbacks);
   }
-  cv.notify_all();
+  cv.SignalAll();
   unlink(*this);
   for (auto& [id, weak] : kids)
     if (auto kid = weak.lock()) kid->cancel(e, c);
@@ -190,7 +198,7 @@ std::pair<Context, std::function<void(Error)>> Context::make_child(const Context
   state->parent = p;
   state->deadline = deadline;
   if (p) {
-    std::lock_guard lock(p->mu);
+    absl::MutexLock lock(&p->mu);
     if (p->done) {
       parent_err = p->err;
       parent_cause = p->cause;
@@ -247,19 +255,19 @@ const std::any* Context::find_value(std::type_index key) const {
 
 bool Context::Done() const {
   if (!cancel_) return false;
-  std::lock_guard lock(cancel_->mu);
+  absl::MutexLock lock(&cancel_->mu);
   return cancel_->done;
 }
 
 std::optional<Error> Context::Err() const {
   if (!cancel_) return std::nullopt;
-  std::lock_guard lock(cancel_->mu);
+  absl::MutexLock lock(&cancel_->mu);
   return cancel_->err;
 }
 
 std::optional<Error> Context::Cause() const {
   if (!cancel_) return std::nullopt;
-  std::lock_guard lock(cancel_->mu);
+  absl::MutexLock lock(&cancel_->mu);
   return cancel_->cause;
 }
 
@@ -273,8 +281,12 @@ bool Context::Wait(Clock::duration timeout) const {
     std::this_thread::sleep_for(timeout);
     return false;
   }
-  std::unique_lock lock(cancel_->mu);
-  return cancel_->cv.wait_for(lock, timeout, [&] { return cancel_->done; });
+  absl::MutexLock lock(&cancel_->mu);
+  // The steady clock decides when the time is up; absl's timed wait only sleeps.
+  const Clock::time_point until = Clock::now() + timeout;
+  for (auto now = Clock::now(); !cancel_->done && now < until; now = Clock::now())
+    cancel_->cv.WaitWithTimeout(&cancel_->mu, absl::FromChrono(until - now));
+  return cancel_->done;
 }
 
 void Context::Wait() const {
@@ -282,8 +294,8 @@ void Context::Wait() const {
     // Never done: waiting is a programming error that would hang forever.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lock(cancel_->mu);
-  cancel_->cv.wait(lock, [&] { return cancel_->done; });
+  absl::MutexLock lock(&cancel_->mu);
+  while (!cancel_->done) cancel_->cv.Wait(&cancel_->mu);
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
@@ -291,7 +303,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (!cancel_) return reg;
   auto cb = std::make_shared<internal::DoneCallback>(std::move(fn));
   {
-    std::lock_guard lock(cancel_->mu);
+    absl::MutexLock lock(&cancel_->mu);
     if (!cancel_->done) {
       reg.id_ = cancel_->next_id++;
       cancel_->callbacks.emplace(reg.id_, cb);
@@ -317,7 +329,7 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
 void Context::Registration::reset() {
   if (!callback_) return;
   {
-    std::lock_guard lock(state_->mu);
+    absl::MutexLock lock(&state_->mu);
     state_->callbacks.erase(id_);
   }
   callback_->disarm();

@@ -17,6 +17,7 @@
 #include "net/event_stream.h"
 #include "net/server.h"
 #include "testing/raw_http.h"
+#include "testing/result.h"
 
 namespace tarvo::agent::testing {
 
@@ -142,7 +143,7 @@ class ChatServer {
       c.ServeHTTP(req, x);
     };
     auto s = net::Server::Start(std::move(o));
-    if (!s) ADD_FAILURE() << s.error().text();
+    EXPECT_OK(s);
     server_ = std::move(*s);
   }
   ~ChatServer() { stop(); }

@@ -3,6 +3,7 @@
 
 #include "agent/chat.h"
 #include "net/event_stream.h"
+#include "testing/result.h"
 
 namespace tarvo::agent {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 template <class T>
 std::string FrameOf(int64_t seq, std::string_view event, const T& payload) {
   auto f = net::Frame(seq, event, payload);
-  EXPECT_TRUE(f) << f.error().text();
+  EXPECT_OK(f);
   return f.value_or("");
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "fakes/openai_server.h"
+#include "testing/result.h"
 
 namespace tarvo::agent {
 namespace {
@@ -60,19 +61,17 @@ class ProviderEnvTest : public ::testing::Test {
 };
 
 TEST_F(ProviderEnvTest, DeepSeekAlone) {
-  auto setup = ProviderFromEnvWith(from(deepseek_only()));
-  ASSERT_TRUE(setup) << setup.error().text();
-  ASSERT_TRUE(setup->provider);
-  EXPECT_EQ(setup->provider->Name(), "deepseek");
-  EXPECT_EQ(setup->maxTokens, 4800);
+  ASSERT_OK_AND_ASSIGN(auto setup, ProviderFromEnvWith(from(deepseek_only())));
+  ASSERT_TRUE(setup.provider);
+  EXPECT_EQ(setup.provider->Name(), "deepseek");
+  EXPECT_EQ(setup.maxTokens, 4800);
 
   deepseek.enqueue(Reply::Stream().text("ok").done());
   std::vector<llm::Event> events;
-  auto r = setup->provider->Stream(Context::Background(), ask(true, true),
-                                   [&](const llm::Event& e) { events.push_back(e); });
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Provider, "deepseek");
-  EXPECT_EQ(r->Model, "deepseek-flash");
+  ASSERT_OK_AND_ASSIGN(auto r, setup.provider->Stream(Context::Background(), ask(true, true),
+                                                      [&](const llm::Event& e) { events.push_back(e); }));
+  EXPECT_EQ(r.Provider, "deepseek");
+  EXPECT_EQ(r.Model, "deepseek-flash");
   const auto req = deepseek.requests().at(0);
   EXPECT_EQ(req.header("Authorization"), "Bearer ds-key-0a1b2c3d");
   // Thinking switch and web tools are on for this service.
@@ -102,10 +101,9 @@ TEST(ServiceConfigs, OnlyTheDeepSeekKeyGivesTheBuiltInAddressAndModel) {
 
 TEST_F(ProviderEnvTest, NoKeyNoProvider) {
   for (const Env& env : {Env{}, Env{{"DEEPSEEK_API_KEY", " \t "}, {"BAILIAN_MODEL", "q"}}}) {
-    auto setup = ProviderFromEnvWith(from(env));
-    ASSERT_TRUE(setup) << setup.error().text();
-    EXPECT_FALSE(setup->provider);
-    EXPECT_EQ(setup->maxTokens, 4800);
+    ASSERT_OK_AND_ASSIGN(auto setup, ProviderFromEnvWith(from(env)));
+    EXPECT_FALSE(setup.provider);
+    EXPECT_EQ(setup.maxTokens, 4800);
   }
 }
 
@@ -123,20 +121,18 @@ TEST_F(ProviderEnvTest, BothServicesDeepSeekFirst) {
   env["BAILIAN_API_KEY"] = "bl-key";
   env["BAILIAN_BASE_URL"] = bailian.base_url();
   env["BAILIAN_MODEL"] = "qwen";
-  auto setup = ProviderFromEnvWith(from(env));
-  ASSERT_TRUE(setup) << setup.error().text();
-  EXPECT_EQ(setup->provider->Name(), "deepseek");
+  ASSERT_OK_AND_ASSIGN(auto setup, ProviderFromEnvWith(from(env)));
+  EXPECT_EQ(setup.provider->Name(), "deepseek");
 
   deepseek.enqueue(Reply::Status(503, "overloaded"));
   bailian.enqueue(Reply::Stream().text("from bailian").done());
   std::vector<std::string> switches;
-  auto r = setup->provider->Stream(Context::Background(), ask(true), [&](const llm::Event& e) {
+  ASSERT_OK_AND_ASSIGN(auto r, setup.provider->Stream(Context::Background(), ask(true), [&](const llm::Event& e) {
     if (e.Kind == llm::EventSwitch) switches.push_back(e.Provider);
-  });
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Provider, "bailian");
+  }));
+  EXPECT_EQ(r.Provider, "bailian");
   EXPECT_THAT(switches, ::testing::ElementsAre("bailian"));
-  EXPECT_EQ(setup->provider->Name(), "bailian");
+  EXPECT_EQ(setup.provider->Name(), "bailian");
   // No thinking switch for this service.
   EXPECT_THAT(bailian.requests().at(0).body, ::testing::StartsWith(R"({"model":"qwen",)"));
   // Each service call is metered on its own.

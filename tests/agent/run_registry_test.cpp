@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/chat.h"
+#include "testing/result.h"
 
 namespace tarvo::agent {
 namespace {
@@ -30,15 +31,14 @@ TEST(RunRegistry, CancelCallsTheRunsCancelAndItsDoneContextEndsWithTheRelease) {
   RunRegistry runs;
   std::atomic<int> cancels = 0;
   auto release = runs.Register("r1", "alice", [&] { ++cancels; });
-  auto done = runs.Cancel("r1", "alice");
-  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_OK_AND_ASSIGN(auto done, runs.Cancel("r1", "alice"));
   EXPECT_EQ(cancels, 1);
-  EXPECT_FALSE(done->Done());
+  EXPECT_FALSE(done.Done());
   // Still registered until released: cancelling again cancels again.
   ASSERT_TRUE(runs.Cancel("r1", "alice"));
   EXPECT_EQ(cancels, 2);
   release();
-  EXPECT_TRUE(done->Done());
+  EXPECT_TRUE(done.Done());
   EXPECT_TRUE(Is(runs.Cancel("r1", "alice").error(), ErrRunNotFound));
 }
 

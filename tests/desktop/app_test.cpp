@@ -236,11 +236,10 @@ TEST_F(AppTest, EngineRulesAnswerOrFailWithTheEnginesText) {
 
 // The App behind the real shell server, as the page reaches it.
 TEST_F(AppTest, BoundCallsOverTheShellServer) {
-  auto server = ShellServer::Start(Assets(), methods_);
-  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_OK_AND_ASSIGN(auto server, ShellServer::Start(Assets(), methods_));
   auto call = [&](const std::string& body) {
-    return tarvo::testing::Fetch("POST", (*server)->origin() + "/bridge/call",
-                          {{"Authorization", "Bearer " + (*server)->token()}}, body);
+    return tarvo::testing::Fetch("POST", server->origin() + "/bridge/call",
+                                 {{"Authorization", "Bearer " + server->token()}}, body);
   };
 
   auto wrote = call(R"({"method":"main.App.Write","args":[[{"store":"kv","key":"k","value":{"a":1}}],0]})");

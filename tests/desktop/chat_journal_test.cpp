@@ -7,6 +7,7 @@
 
 #include "agent/chat.h"
 #include "agent/chat_harness.h"
+#include "testing/result.h"
 #include "testing/temp_dir.h"
 #include "local/journal.h"
 #include "local/store.h"
@@ -33,9 +34,9 @@ struct OpenedStore {
 
 OpenedStore Open(const std::string& path) {
   auto db = local::Database::Open(path);
-  if (!db) ADD_FAILURE() << db.error().text();
+  EXPECT_OK(db);
   auto store = local::Store::New(*db);
-  if (!store) ADD_FAILURE() << store.error().text();
+  EXPECT_OK(store);
   return {*db, std::move(*store)};
 }
 
@@ -74,11 +75,10 @@ TEST(ChatJournal, AClientThatComesBackGetsTheWholeRunFromTheDatabase) {
       << stayer.frames();
   EXPECT_EQ(turn.calls(), 1);
 
-  auto read = local::Journal(opened.db).Read(Context::Background(), "run-1", "", 0);
-  ASSERT_TRUE(read) << read.error().text();
-  EXPECT_TRUE(read->finished);
+  ASSERT_OK_AND_ASSIGN(auto read, local::Journal(opened.db).Read(Context::Background(), "run-1", "", 0));
+  EXPECT_TRUE(read.finished);
   std::string journalled;
-  for (const auto& f : read->frames) journalled += f;
+  for (const auto& f : read.frames) journalled += f;
   EXPECT_EQ(journalled, stayer.frames());
   server.stop();
   opened.store->Close();

@@ -8,6 +8,7 @@
 
 #include "testing/http.h"
 #include "testing/raw_http.h"
+#include "testing/result.h"
 
 namespace tarvo::desktop {
 namespace {
@@ -32,9 +33,8 @@ class ShellServerTest : public ::testing::Test {
     Assets assets;
     assets.add("index.html", "<!doctype html><title>Tarvo</title>");
     assets.add("assets/index.js", "console.log(1)");
-    auto s = ShellServer::Start(std::move(assets), methods_, {.heartbeat = std::chrono::milliseconds(20)});
-    ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
+    ASSERT_OK_AND_ASSIGN(server_,
+                         ShellServer::Start(std::move(assets), methods_, {.heartbeat = std::chrono::milliseconds(20)}));
   }
 
   std::string Host() const { return "127.0.0.1:" + std::to_string(server_->port()); }

@@ -81,7 +81,7 @@ std::vector<std::string> OpNames(const std::vector<ApplyOp>& ops) {
 // Applies the inverse of a result to its state.
 PlanState Undo(const PatchResult& r) {
   auto undone = ApplyPatch(r.inverse_ops, r.state);
-  EXPECT_TRUE(undone) << undone.error().text();
+  EXPECT_OK(undone);
   if (!undone) return {};
   EXPECT_EQ(undone->missing, std::vector<std::string>{});
   return undone->state;
@@ -95,25 +95,24 @@ TEST(ApplyPatch, AddedBlocksGetPerCallIdsAndUndoLastFirst) {
      "end_utc":"2025-03-07T04:00:00Z","origin":"engine","task_key":"run"}},
     {"op":"add_block","value":{"title":"c","start_utc":"2025-03-07T05:00:00Z","end_utc":"2025-03-07T06:00:00Z"}}])");
   for (int call = 0; call < 2; ++call) {  // the counter starts again in every call
-    auto r = ApplyPatch(ops, st);
-    ASSERT_TRUE(r) << r.error().text();
-    ASSERT_EQ(r->state.blocks.size(), st.blocks.size() + 3);
-    const Block& a = r->state.blocks[st.blocks.size()];
+    ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(ops, st));
+    ASSERT_EQ(r.state.blocks.size(), st.blocks.size() + 3);
+    const Block& a = r.state.blocks[st.blocks.size()];
     EXPECT_EQ(a.id, "ai-b-0");
     EXPECT_EQ(a.origin, "manual");
-    EXPECT_EQ(r->state.blocks[st.blocks.size() + 1].id, "mine");
-    EXPECT_EQ(r->state.blocks[st.blocks.size() + 1].origin, "engine");
-    EXPECT_EQ(r->state.blocks[st.blocks.size() + 2].id, "ai-b-1");
-    EXPECT_EQ(OpNames(r->inverse_ops),
+    EXPECT_EQ(r.state.blocks[st.blocks.size() + 1].id, "mine");
+    EXPECT_EQ(r.state.blocks[st.blocks.size() + 1].origin, "engine");
+    EXPECT_EQ(r.state.blocks[st.blocks.size() + 2].id, "ai-b-1");
+    EXPECT_EQ(OpNames(r.inverse_ops),
               (std::vector<std::string>{"remove_block:ai-b-1", "remove_block:mine", "remove_block:ai-b-0"}));
-    EXPECT_FALSE(r->requiresReschedule);
-    EXPECT_TRUE(r->missing.empty());
+    EXPECT_FALSE(r.requiresReschedule);
+    EXPECT_TRUE(r.missing.empty());
   }
 }
 
 TEST(ApplyPatch, UnresolvedTargetsAreListedAndTheRestApplies) {
   const PlanState st = Fixture();
-  auto r = ApplyPatch(Ops(R"([
+  ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(Ops(R"([
     {"op":"remove_block","id":"nope"},
     {"op":"move_block","id":"nope2","start_utc":"bad","end_utc":"bad"},
     {"op":"update_block","id":"nope3","patch":{"title":5}},
@@ -123,16 +122,15 @@ TEST(ApplyPatch, UnresolvedTargetsAreListedAndTheRestApplies) {
     {"op":"remove_constraint","id":"c-x"},
     {"op":"update_constraint","id":"c-y","patch":{"enabled":"x"}},
     {"op":"frobnicate","id":"aa000000-0000-4000-8000-000000000001"}])"),
-                      st);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->missing, (std::vector<std::string>{"block:nope", "block:nope2", "block:nope3", "task:ghost",
-                                                  "task:ghost2", "constraint:c-x", "constraint:c-y"}));
+                                                       st));
+  EXPECT_EQ(r.missing, (std::vector<std::string>{"block:nope", "block:nope2", "block:nope3", "task:ghost",
+                                                 "task:ghost2", "constraint:c-x", "constraint:c-y"}));
   // Only the plan title changed, and that needs no new schedule.
   PlanState want = st;
   want.plan.title = "新标题";
-  EXPECT_EQ(Json(r->state), Json(want));
-  EXPECT_FALSE(r->requiresReschedule);
-  EXPECT_EQ(OpNames(r->inverse_ops), std::vector<std::string>{"update_plan:"});
+  EXPECT_EQ(Json(r.state), Json(want));
+  EXPECT_FALSE(r.requiresReschedule);
+  EXPECT_EQ(OpNames(r.inverse_ops), std::vector<std::string>{"update_plan:"});
 }
 
 TEST(ApplyPatch, RescheduleIsRequiredOnlyWhenSolverInputsChange) {
@@ -158,9 +156,9 @@ TEST(ApplyPatch, RescheduleIsRequiredOnlyWhenSolverInputsChange) {
        true},
   };
   for (const auto& c : cases) {
-    auto r = ApplyPatch(Ops(c.ops), st);
-    ASSERT_TRUE(r) << c.ops << ": " << r.error().text();
-    EXPECT_EQ(r->requiresReschedule, c.reschedule) << c.ops;
+    SCOPED_TRACE(c.ops);
+    ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(Ops(c.ops), st));
+    EXPECT_EQ(r.requiresReschedule, c.reschedule);
   }
 }
 
@@ -200,10 +198,9 @@ TEST(ApplyPatch, FailuresReturnNoStateAndLeaveTheInputAlone) {
   // The zone matters only once a day has to be computed.
   PlanState bad_zone = st;
   bad_zone.plan.timezone = "Mars/Olympus";
-  auto fine = ApplyPatch(Ops(R"([{"op":"update_plan","patch":{"title":"x"}},
+  ASSERT_OK(ApplyPatch(Ops(R"([{"op":"update_plan","patch":{"title":"x"}},
     {"op":"remove_block","id":"aa000000-0000-4000-8000-000000000001","date":"2025-03-03"}])"),
-                         bad_zone);
-  ASSERT_TRUE(fine) << fine.error().text();
+                       bad_zone));
   auto needs_zone = ApplyPatch(
       Ops(R"([{"op":"move_block","id":"aa000000-0000-4000-8000-000000000005","start_utc":"2025-03-06T01:00:00Z",
               "end_utc":"2025-03-06T02:00:00Z"}])"),
@@ -216,11 +213,11 @@ TEST(ApplyPatch, EmptyZoneMeansShanghai) {
   PlanState st = Fixture();
   st.plan.timezone = "";
   // 2025-03-04T17:00Z is already the 5th in Shanghai: same day, marker kept.
-  auto r = ApplyPatch(Ops(R"([{"op":"move_block","id":"aa000000-0000-4000-8000-000000000005",
+  ASSERT_OK_AND_ASSIGN(const PatchResult r,
+                       ApplyPatch(Ops(R"([{"op":"move_block","id":"aa000000-0000-4000-8000-000000000005",
       "start_utc":"2025-03-04T17:00:00Z","end_utc":"2025-03-04T18:00:00Z"}])"),
-                      st);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(FindBlock(r->state, "aa000000-0000-4000-8000-000000000005")->unavailable_date, "2025-03-05");
+                                  st));
+  EXPECT_EQ(FindBlock(r.state, "aa000000-0000-4000-8000-000000000005")->unavailable_date, "2025-03-05");
 }
 
 TEST(ApplyPatch, UpdateBlockDropsRepetitionAndMarkerWhenMovedAndUndoRestoresThem) {
@@ -260,13 +257,12 @@ TEST(ApplyPatch, UpdateBlockDropsRepetitionAndMarkerWhenMovedAndUndoRestoresThem
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ApplyPatch(Ops(c.ops), st);
-    ASSERT_TRUE(r) << r.error().text();
-    const Block* b = FindBlock(r->state, Ops(c.ops)[0].id);
+    ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(Ops(c.ops), st));
+    const Block* b = FindBlock(r.state, Ops(c.ops)[0].id);
     EXPECT_EQ(b->recurrence_weekday, c.weekday);
     EXPECT_EQ(b->unavailable_date, c.unavailable);
-    EXPECT_EQ(Json(r->inverse_ops), c.inverse);
-    EXPECT_EQ(Json(Undo(*r)), Json(st));
+    EXPECT_EQ(Json(r.inverse_ops), c.inverse);
+    EXPECT_EQ(Json(Undo(r)), Json(st));
   }
 }
 
@@ -301,16 +297,15 @@ TEST(ApplyPatch, MoveBlockSetsOriginRepetitionAndMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ApplyOp op = FromJson<ApplyOp>(c.op);
-    auto r = ApplyPatch({op}, st);
-    ASSERT_TRUE(r) << r.error().text();
-    const Block* b = FindBlock(r->state, op.id);
+    ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch({op}, st));
+    const Block* b = FindBlock(r.state, op.id);
     EXPECT_EQ(b->start_utc, op.start_utc);
     EXPECT_EQ(b->end_utc, op.end_utc);
     EXPECT_EQ(b->origin, c.origin);
     EXPECT_EQ(b->recurrence_weekday, c.weekday);
     EXPECT_EQ(b->unavailable_date, c.unavailable);
-    EXPECT_FALSE(r->requiresReschedule);
-    EXPECT_EQ(Json(Undo(*r)), Json(st));
+    EXPECT_FALSE(r.requiresReschedule);
+    EXPECT_EQ(Json(Undo(r)), Json(st));
   }
 }
 
@@ -343,39 +338,38 @@ TEST(ApplyPatch, HintsPointStaleIdsAtTheOneMatchingBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ApplyOp op = FromJson<ApplyOp>(c.op);
-    auto r = ApplyPatch({op}, st);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch({op}, st));
     if (std::string(c.target).empty()) {
-      EXPECT_EQ(r->missing, std::vector<std::string>{"block:" + op.id});
+      EXPECT_EQ(r.missing, std::vector<std::string>{"block:" + op.id});
       continue;
     }
-    EXPECT_TRUE(r->missing.empty());
-    EXPECT_EQ(FindBlock(r->state, c.target)->start_utc, op.start_utc);
-    EXPECT_EQ(r->inverse_ops.at(0).id, c.target);
+    EXPECT_TRUE(r.missing.empty());
+    EXPECT_EQ(FindBlock(r.state, c.target)->start_utc, op.start_utc);
+    EXPECT_EQ(r.inverse_ops.at(0).id, c.target);
   }
 
   // Without a usable zone the day is the start's first ten characters.
   PlanState no_zone = st;
   no_zone.plan.timezone = "Nowhere/Zone";
-  auto r = ApplyPatch(Ops(R"([{"op":"remove_block","id":"x","date":"2025-03-03","task_key":"run"}])"), no_zone);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->missing.empty());
-  EXPECT_EQ(FindBlock(r->state, "aa000000-0000-4000-8000-000000000003"), nullptr);
+  ASSERT_OK_AND_ASSIGN(
+      const PatchResult r,
+      ApplyPatch(Ops(R"([{"op":"remove_block","id":"x","date":"2025-03-03","task_key":"run"}])"), no_zone));
+  EXPECT_TRUE(r.missing.empty());
+  EXPECT_EQ(FindBlock(r.state, "aa000000-0000-4000-8000-000000000003"), nullptr);
 }
 
 TEST(ApplyPatch, RemovingATaskKeepsItsPinnedBlocks) {
   const PlanState st = Fixture();
-  auto r = ApplyPatch(Ops(R"([{"op":"remove_task_def","key":"read"}])"), st);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(std::none_of(r->state.task_defs.begin(), r->state.task_defs.end(),
+  ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(Ops(R"([{"op":"remove_task_def","key":"read"}])"), st));
+  EXPECT_TRUE(std::none_of(r.state.task_defs.begin(), r.state.task_defs.end(),
                            [](const TaskDef& t) { return t.key == "read"; }));
-  EXPECT_EQ(FindBlock(r->state, "aa000000-0000-4000-8000-000000000001"), nullptr);
-  EXPECT_NE(FindBlock(r->state, "aa000000-0000-4000-8000-000000000002"), nullptr);  // pinned
-  EXPECT_EQ(r->state.blocks.size(), st.blocks.size() - 1);
-  EXPECT_TRUE(r->requiresReschedule);
+  EXPECT_EQ(FindBlock(r.state, "aa000000-0000-4000-8000-000000000001"), nullptr);
+  EXPECT_NE(FindBlock(r.state, "aa000000-0000-4000-8000-000000000002"), nullptr);  // pinned
+  EXPECT_EQ(r.state.blocks.size(), st.blocks.size() - 1);
+  EXPECT_TRUE(r.requiresReschedule);
   // The block comes back first, under a new id; the task without its day
   // bounds and dependencies.
-  EXPECT_EQ(Json(r->inverse_ops),
+  EXPECT_EQ(Json(r.inverse_ops),
             R"([{"op":"add_block","value":{"title":"阅读","category":"reading","start_utc":"2025-03-03T11:00:00.000Z",)"
             R"("end_utc":"2025-03-03T11:30:00.000Z","pinned":false,"origin":"engine","task_key":"read"}},)"
             R"({"op":"add_task_def","value":{"key":"read","title":"阅读","category":"reading","duration_min":30,)"
@@ -384,19 +378,18 @@ TEST(ApplyPatch, RemovingATaskKeepsItsPinnedBlocks) {
 
 TEST(ApplyPatch, ConstraintsDefaultsAndUndoIds) {
   const PlanState st = Fixture();
-  auto r = ApplyPatch(Ops(R"([
+  ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(Ops(R"([
     {"op":"add_constraint","value":{"type":"buffer","minutes":0,"zz":true}},
     {"op":"add_constraint","client_id":"c-9","source":"user","enabled":false,"value":{"type":"daily_cap"}},
     {"op":"add_constraint","value":{"type":"mutex"}},
     {"op":"remove_constraint","id":"3F2B8C1E-0000-4000-8000-000000000002"},
     {"op":"remove_constraint","id":"c-9"}])"),
-                      st);
-  ASSERT_TRUE(r) << r.error().text();
-  const auto& cs = r->state.constraints;
+                                                       st));
+  const auto& cs = r.state.constraints;
   ASSERT_EQ(cs.size(), 4u);
   EXPECT_EQ(Json(cs[2]), R"({"id":"ai-c-0","payload":{"type":"buffer","minutes":0,"zz":true},"source":"ai","enabled":true})");
   EXPECT_EQ(cs[3].id, "ai-c-1");
-  EXPECT_EQ(Json(r->inverse_ops),
+  EXPECT_EQ(Json(r.inverse_ops),
             R"([{"op":"add_constraint","source":"user","enabled":false,"value":{"type":"daily_cap"}},)"
             R"({"op":"add_constraint","client_id":"3F2B8C1E-0000-4000-8000-000000000002","source":"ai","enabled":false,)"
             R"("value":{"type":"daily_cap","category":"fitness","max_minutes":60}},)"
@@ -407,19 +400,18 @@ TEST(ApplyPatch, ConstraintsDefaultsAndUndoIds) {
 TEST(ApplyPatch, ClearPlanEmptiesEverythingAndUndoReAddsIt) {
   PlanState st = Fixture();
   st.blocks[0].id = "eng-3";  // not a UUID: comes back under a new id
-  auto r = ApplyPatch(Ops(R"([{"op":"clear_plan"}])"), st);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->state.task_defs.empty() && r->state.constraints.empty() && r->state.blocks.empty());
-  EXPECT_EQ(Json(r->state.plan), Json(st.plan));
-  EXPECT_FALSE(r->requiresReschedule);
-  ASSERT_EQ(r->inverse_ops.size(), st.task_defs.size() + st.constraints.size() + st.blocks.size());
+  ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(Ops(R"([{"op":"clear_plan"}])"), st));
+  EXPECT_TRUE(r.state.task_defs.empty() && r.state.constraints.empty() && r.state.blocks.empty());
+  EXPECT_EQ(Json(r.state.plan), Json(st.plan));
+  EXPECT_FALSE(r.requiresReschedule);
+  ASSERT_EQ(r.inverse_ops.size(), st.task_defs.size() + st.constraints.size() + st.blocks.size());
   // Reversed as a whole: blocks first, the last one leading.
-  EXPECT_EQ(r->inverse_ops.front().client_id, st.blocks.back().id);
-  EXPECT_EQ(r->inverse_ops[st.blocks.size() - 1].op, "add_block");
-  EXPECT_EQ(r->inverse_ops[st.blocks.size() - 1].client_id, "");
-  EXPECT_EQ(r->inverse_ops.back().task_def->key, st.task_defs.front().key);
+  EXPECT_EQ(r.inverse_ops.front().client_id, st.blocks.back().id);
+  EXPECT_EQ(r.inverse_ops[st.blocks.size() - 1].op, "add_block");
+  EXPECT_EQ(r.inverse_ops[st.blocks.size() - 1].client_id, "");
+  EXPECT_EQ(r.inverse_ops.back().task_def->key, st.task_defs.front().key);
 
-  const PlanState undone = Undo(*r);
+  const PlanState undone = Undo(r);
   ASSERT_EQ(undone.blocks.size(), st.blocks.size());
   EXPECT_EQ(undone.blocks.front().id, st.blocks.back().id);
   EXPECT_EQ(undone.blocks.back().id, "ai-b-0");
@@ -466,10 +458,9 @@ TEST(ApplyPatch, ReplacementOfAWholeDayBlockKeepsTheDayMarked) {
     SCOPED_TRACE(c.name);
     const auto ops = Ops(c.ops);
     const std::string ops_before = Json(ops);
-    auto r = ApplyPatch(ops, st);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_TRUE(r->missing.empty());
-    EXPECT_EQ(FindBlock(r->state, "n")->unavailable_date, c.marked);
+    ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(ops, st));
+    EXPECT_TRUE(r.missing.empty());
+    EXPECT_EQ(FindBlock(r.state, "n")->unavailable_date, c.marked);
     EXPECT_EQ(Json(ops), ops_before);  // the caller's operations stay as they were
   }
 }
@@ -528,30 +519,29 @@ TEST(ApplyPatch, EveryFieldOfARemovedBlockComesBackWithUndo) {
 
 TEST(ApplyPatch, FieldPatchesOfTasksConstraintsAndPlan) {
   const PlanState st = Fixture();
-  auto r = ApplyPatch(Ops(R"([
+  ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(Ops(R"([
     {"op":"update_task_def","key":"read","patch":{"deadline":null,"duration_min":40,"weekdays":[],"unknown":1}},
     {"op":"update_constraint","id":"3f2b8c1e-0000-4000-8000-000000000001",
      "patch":{"payload":{"type":"busy_window","date":"2025-03-04","start":"08:00","end":"09:00"},"enabled":false}},
     {"op":"update_plan","patch":{"title":"夏季","source_template_id":"tpl"}}])"),
-                      st);
-  ASSERT_TRUE(r) << r.error().text();
-  const TaskDef& t = r->state.task_defs[0];
+                                                       st));
+  const TaskDef& t = r.state.task_defs[0];
   EXPECT_EQ(t.deadline, "");
   EXPECT_EQ(t.duration_min, 40);
   EXPECT_TRUE(t.weekdays.empty());
   EXPECT_EQ(t.earliest_start, "2025-03-04");
-  EXPECT_EQ(Json(r->state.constraints[0]),
+  EXPECT_EQ(Json(r.state.constraints[0]),
             R"({"id":"3f2b8c1e-0000-4000-8000-000000000001","payload":{"type":"busy_window","date":"2025-03-04",)"
             R"("start":"08:00","end":"09:00"},"source":"user","enabled":false})");
-  EXPECT_EQ(r->state.constraints[0].payload.date, "2025-03-04");
-  EXPECT_EQ(r->state.plan.source_template_id, "tpl");
-  EXPECT_EQ(Json(r->inverse_ops),
+  EXPECT_EQ(r.state.constraints[0].payload.date, "2025-03-04");
+  EXPECT_EQ(r.state.plan.source_template_id, "tpl");
+  EXPECT_EQ(Json(r.inverse_ops),
             R"([{"op":"update_plan","patch":{"source_template_id":null,"title":"春季计划"}},)"
             R"({"op":"update_constraint","id":"3f2b8c1e-0000-4000-8000-000000000001","patch":{"enabled":true,)"
             R"("payload":{"type":"busy_window","weekday":1,"start":"09:00","end":"12:00","label":"上课","extra":{"x":1}}}},)"
             R"({"op":"update_task_def","key":"read","patch":{"deadline":"2025-03-09","duration_min":30,)"
             R"("unknown":null,"weekdays":[1,3]}}])");
-  EXPECT_EQ(Json(Undo(*r)), Json(st));
+  EXPECT_EQ(Json(Undo(r)), Json(st));
 }
 
 // ---- Undo as a property over generated operation sequences ----
@@ -799,13 +789,11 @@ TEST(ApplyPatch, UndoRestoresTheStateForGeneratedSequences) {
   const std::string before = Json(st);
   for (const auto& ops : UndoTable()) {
     SCOPED_TRACE(Json(ops));
-    auto r = ApplyPatch(ops, st);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK_AND_ASSIGN(const PatchResult r, ApplyPatch(ops, st));
     ASSERT_EQ(Json(st), before);  // the input is never changed
-    auto undone = ApplyPatch(r->inverse_ops, r->state);
-    ASSERT_TRUE(undone) << undone.error().text();
-    EXPECT_TRUE(undone->missing.empty()) << ::testing::PrintToString(undone->missing);
-    EXPECT_EQ(Difference(Comparable(undone->state, ops), Comparable(st, ops)), "");
+    ASSERT_OK_AND_ASSIGN(const PatchResult undone, ApplyPatch(r.inverse_ops, r.state));
+    EXPECT_TRUE(undone.missing.empty()) << ::testing::PrintToString(undone.missing);
+    EXPECT_EQ(Difference(Comparable(undone.state, ops), Comparable(st, ops)), "");
   }
 }
 

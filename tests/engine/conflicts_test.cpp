@@ -9,6 +9,7 @@
 #include "engine/internal/invalid_input.h"
 #include "engine/internal/time.h"
 #include "engine/plan_fixture.h"
+#include "testing/result.h"
 
 namespace tarvo::engine {
 namespace {
@@ -56,18 +57,17 @@ TEST(ScheduleConflicts, OverlapsInWalkOrderOncePerTitlesAndOverlap) {
       B("p6", "A", "2025-03-03T10:00:00Z", "2025-03-03T11:00:00Z"),  // "A|B|C" again against x8
   };
   proposed[2].status = "skipped";
-  auto r = ScheduleConflicts(proposed, {}, existing, "2025-03-03", 1, "Asia/Shanghai");
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Pairs(*r), (std::vector<std::string>{
-                           "p1/x1 2025-03-03T02:00:00.000Z-2025-03-03T02:30:00.000Z",
-                           "p1/x3 2025-03-03T02:00:00.000Z-2025-03-03T02:30:00.000Z",
-                           "p2/x1 2025-03-03T01:00:00.000Z-2025-03-03T01:30:00.000Z",
-                           "p2/x6 2025-03-03T00:30:00.000Z-2025-03-03T01:30:00.000Z",
-                           "p4/x6 2025-03-03T01:00:00.000Z-2025-03-03T01:30:00.000Z",
-                           "p5/x7 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
-                           "p5/x8 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
-                           "p6/x7 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
-                       }));
+  ASSERT_OK_AND_ASSIGN(auto r, ScheduleConflicts(proposed, {}, existing, "2025-03-03", 1, "Asia/Shanghai"));
+  EXPECT_EQ(Pairs(r), (std::vector<std::string>{
+                          "p1/x1 2025-03-03T02:00:00.000Z-2025-03-03T02:30:00.000Z",
+                          "p1/x3 2025-03-03T02:00:00.000Z-2025-03-03T02:30:00.000Z",
+                          "p2/x1 2025-03-03T01:00:00.000Z-2025-03-03T01:30:00.000Z",
+                          "p2/x6 2025-03-03T00:30:00.000Z-2025-03-03T01:30:00.000Z",
+                          "p4/x6 2025-03-03T01:00:00.000Z-2025-03-03T01:30:00.000Z",
+                          "p5/x7 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
+                          "p5/x8 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
+                          "p6/x7 2025-03-03T10:00:00.000Z-2025-03-03T11:00:00.000Z",
+                      }));
 }
 
 TEST(ScheduleConflicts, BusyWindowsAreProposedOnTheirDays) {
@@ -82,18 +82,17 @@ TEST(ScheduleConflicts, BusyWindowsAreProposedOnTheirDays) {
   for (int d = 3; d <= 10; ++d)
     existing.push_back(B(fmt::format("x{}", d), "课", fmt::format("2025-03-{:02d}T01:00:00Z", d),
                          fmt::format("2025-03-{:02d}T02:00:00Z", d)));
-  auto r = ScheduleConflicts({}, constraints, existing, "2025-03-03", 8, "Asia/Shanghai");
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Pairs(*r), (std::vector<std::string>{
-                           "busy-w-2025-03-03/x3 2025-03-03T01:00:00.000Z-2025-03-03T02:00:00.000Z",
-                           "busy-w-2025-03-10/x10 2025-03-10T01:00:00.000Z-2025-03-10T02:00:00.000Z",
-                           "busy-d-2025-03-04/x4 2025-03-04T01:30:00.000Z-2025-03-04T02:00:00.000Z",
-                       }));
-  EXPECT_EQ(Json(r->front().proposed),
+  ASSERT_OK_AND_ASSIGN(auto r, ScheduleConflicts({}, constraints, existing, "2025-03-03", 8, "Asia/Shanghai"));
+  EXPECT_EQ(Pairs(r), (std::vector<std::string>{
+                          "busy-w-2025-03-03/x3 2025-03-03T01:00:00.000Z-2025-03-03T02:00:00.000Z",
+                          "busy-w-2025-03-10/x10 2025-03-10T01:00:00.000Z-2025-03-10T02:00:00.000Z",
+                          "busy-d-2025-03-04/x4 2025-03-04T01:30:00.000Z-2025-03-04T02:00:00.000Z",
+                      }));
+  EXPECT_EQ(Json(r.front().proposed),
             R"({"id":"busy-w-2025-03-03","title":"固定占用","category":"work","start_utc":"2025-03-03T01:00:00.000Z",)"
             R"("end_utc":"2025-03-03T02:00:00.000Z","priority":"high","pinned":true,"origin":"fixed"})");
-  EXPECT_EQ(r->back().proposed.title, "");  // an empty label is a label
-  EXPECT_EQ(r->back().proposed.end_utc, "2025-03-04T16:00:00.000Z");
+  EXPECT_EQ(r.back().proposed.title, "");  // an empty label is a label
+  EXPECT_EQ(r.back().proposed.end_utc, "2025-03-04T16:00:00.000Z");
 }
 
 TEST(ScheduleConflicts, BadInputEndsTheCallOnlyWhereItIsRead) {
@@ -120,7 +119,7 @@ TEST(ScheduleConflicts, BadInputEndsTheCallOnlyWhereItIsRead) {
     SCOPED_TRACE(c.name);
     auto r = ScheduleConflicts(c.proposed, c.constraints, c.existing, c.start, 2, c.zone);
     if (std::string(c.error).empty()) {
-      EXPECT_TRUE(r) << r.error().text();
+      EXPECT_OK(r);
       continue;
     }
     ASSERT_FALSE(r);
@@ -163,10 +162,9 @@ TEST(FindConflicts, PairsOfPlansSortedByStartThenKey) {
       P("p1", {B("z", "同一计划", "2025-03-03T00:00:00Z", "2025-03-03T09:00:00Z")}),  // same id as the first
       P("p0", {B("f", "开会", "2025-03-03T00:00:00Z", "2025-03-03T02:00:30Z")}),
   };
-  auto r = FindConflicts(plans);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK_AND_ASSIGN(auto r, FindConflicts(plans));
   std::vector<std::string> got;
-  for (const auto& c : *r)
+  for (const auto& c : r)
     got.push_back(fmt::format("{} {} {}-{} {} {}", c.key, c.overlap_min, c.start_utc, c.end_utc, c.merged_title,
                               c.a.planId + "/" + c.b.planId));
   // Overlaps of 30 s and 60.5 min round up; the span is that of both blocks.
@@ -182,7 +180,7 @@ TEST(FindConflicts, PairsOfPlansSortedByStartThenKey) {
                      "p1|z::p2|e 30 2025-03-03T00:00:00.000Z-2025-03-03T09:00:00.000Z 游泳 + 同一计划 p2/p1",
                      "p1|a::p2|c 1 2025-03-03T02:00:00.000Z-2025-03-03T05:00:00.000Z 读书 + 写作 + 画画 p1/p2",
                  }));
-  EXPECT_EQ(Json(r->back()),
+  EXPECT_EQ(Json(r.back()),
             R"({"key":"p1|a::p2|c","a":{"planId":"p1","planTitle":"计划p1","block":{"id":"a","title":"读书 + 写作",)"
             R"("category":"","start_utc":"2025-03-03T02:00:00Z","end_utc":"2025-03-03T04:00:00Z","pinned":false,)"
             R"("origin":""}},"b":{"planId":"p2","planTitle":"计划p2","block":{"id":"c","title":"写作+画画",)"
@@ -191,10 +189,9 @@ TEST(FindConflicts, PairsOfPlansSortedByStartThenKey) {
             R"("end_utc":"2025-03-03T05:00:00.000Z","merged_title":"读书 + 写作 + 画画"})");
 
   // With a focus only pairs involving that plan count.
-  auto focused = FindConflicts(plans, "p0");
-  ASSERT_TRUE(focused) << focused.error().text();
+  ASSERT_OK_AND_ASSIGN(auto focused, FindConflicts(plans, "p0"));
   std::vector<std::string> keys;
-  for (const auto& c : *focused) keys.push_back(c.key);
+  for (const auto& c : focused) keys.push_back(c.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"p0|f::p1|a", "p0|f::p1|b", "p0|f::p1|z", "p0|f::p2|d", "p0|f::p2|e"}));
   EXPECT_EQ(Json(FindConflicts(plans, "nobody").value()), "[]");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/calendar.h"
+#include "testing/result.h"
 
 namespace tarvo::engine {
 namespace {
@@ -10,28 +11,29 @@ namespace {
 Result<ApplyOp> DecodeOp(std::string_view json) { return jsjson::Decode<ApplyOp>(json); }
 
 TEST(ApplyOpJson, ValueIsDecodedByOp) {
-  auto task = DecodeOp(R"({"value":{"key":"t1","duration_min":30,"frequency":{"type":"daily"}},"op":"add_task_def"})");
-  ASSERT_TRUE(task) << task.error().text();
-  ASSERT_TRUE(task->task_def);
-  EXPECT_EQ(task->task_def->key, "t1");
-  EXPECT_EQ(task->task_def->duration_min, 30);
-  EXPECT_FALSE(task->payload || task->block);
+  ASSERT_OK_AND_ASSIGN(
+      auto task,
+      DecodeOp(R"({"value":{"key":"t1","duration_min":30,"frequency":{"type":"daily"}},"op":"add_task_def"})"));
+  ASSERT_TRUE(task.task_def);
+  EXPECT_EQ(task.task_def->key, "t1");
+  EXPECT_EQ(task.task_def->duration_min, 30);
+  EXPECT_FALSE(task.payload || task.block);
 
-  auto block = DecodeOp(R"({"op":"add_block","client_id":"c1","value":{"title":"会议","start_utc":"x","end_utc":"y"}})");
-  ASSERT_TRUE(block) << block.error().text();
-  ASSERT_TRUE(block->block);
-  EXPECT_EQ(block->block->title, "会议");
-  EXPECT_EQ(block->client_id, "c1");
+  ASSERT_OK_AND_ASSIGN(
+      auto block,
+      DecodeOp(R"({"op":"add_block","client_id":"c1","value":{"title":"会议","start_utc":"x","end_utc":"y"}})"));
+  ASSERT_TRUE(block.block);
+  EXPECT_EQ(block.block->title, "会议");
+  EXPECT_EQ(block.client_id, "c1");
 
   // A constraint value keeps its text, unknown keys and key order included.
   const std::string in =
       R"({"op":"add_constraint","enabled":false,"value":{"type":"busy_window","weekday":0,"zz":[1, 2],"start":"09:00"}})";
-  auto c = DecodeOp(in);
-  ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE(c->payload);
-  EXPECT_EQ(c->payload->weekday, 0);
-  EXPECT_EQ(c->enabled, false);
-  EXPECT_EQ(jsjson::Marshal(*c).value(),
+  ASSERT_OK_AND_ASSIGN(auto c, DecodeOp(in));
+  ASSERT_TRUE(c.payload);
+  EXPECT_EQ(c.payload->weekday, 0);
+  EXPECT_EQ(c.enabled, false);
+  EXPECT_EQ(jsjson::Marshal(c).value(),
             R"({"op":"add_constraint","enabled":false,"value":{"type":"busy_window","weekday":0,"zz":[1,2],"start":"09:00"}})");
 }
 
@@ -41,14 +43,12 @@ TEST(ApplyOpJson, ValueOnAnOpThatTakesNone) {
   EXPECT_EQ(bad.error().text(), R"(op "update_block" does not take a value)");
   EXPECT_FALSE(Is(bad.error(), ErrInvalidInput));
 
-  auto null_value = DecodeOp(R"({"op":"update_block","id":"b1","value":null})");
-  ASSERT_TRUE(null_value) << null_value.error().text();
-  EXPECT_FALSE(null_value->block);
+  ASSERT_OK_AND_ASSIGN(auto null_value, DecodeOp(R"({"op":"update_block","id":"b1","value":null})"));
+  EXPECT_FALSE(null_value.block);
 
   // An adding op with no value decodes; applying it is what fails.
-  auto no_value = DecodeOp(R"({"op":"add_block","value":null})");
-  ASSERT_TRUE(no_value) << no_value.error().text();
-  EXPECT_FALSE(no_value->block);
+  ASSERT_OK_AND_ASSIGN(auto no_value, DecodeOp(R"({"op":"add_block","value":null})"));
+  EXPECT_FALSE(no_value.block);
 }
 
 TEST(ApplyOpJson, MalformedPartsAreDecoderErrors) {
@@ -71,19 +71,19 @@ TEST(ApplyOpJson, MalformedPartsAreDecoderErrors) {
 }
 
 TEST(ApplyOpJson, PatchKeepsRawValuesAndNull) {
-  auto op = DecodeOp(R"({"op":"update_block","id":"b1","patch":{"notes":null,"title":"新 标题","pinned":true,)"
-                     R"("parallel_with":[ "a" , "b" ]},"allow_overlap":true})");
-  ASSERT_TRUE(op) << op.error().text();
-  ASSERT_TRUE(op->patch);
-  EXPECT_TRUE(op->patch->has("notes"));
-  EXPECT_EQ(op->patch->values.at("notes"), "null");
-  EXPECT_EQ(op->patch->values.at("parallel_with"), R"(["a","b"])");
-  EXPECT_EQ(op->patch->str("title"), "新 标题");
-  EXPECT_EQ(op->patch->str("pinned"), "");   // not a string
-  EXPECT_EQ(op->patch->str("missing"), "");  // absent
-  EXPECT_FALSE(op->patch->has("Title"));
+  ASSERT_OK_AND_ASSIGN(
+      auto op, DecodeOp(R"({"op":"update_block","id":"b1","patch":{"notes":null,"title":"新 标题","pinned":true,)"
+                        R"("parallel_with":[ "a" , "b" ]},"allow_overlap":true})"));
+  ASSERT_TRUE(op.patch);
+  EXPECT_TRUE(op.patch->has("notes"));
+  EXPECT_EQ(op.patch->values.at("notes"), "null");
+  EXPECT_EQ(op.patch->values.at("parallel_with"), R"(["a","b"])");
+  EXPECT_EQ(op.patch->str("title"), "新 标题");
+  EXPECT_EQ(op.patch->str("pinned"), "");   // not a string
+  EXPECT_EQ(op.patch->str("missing"), "");  // absent
+  EXPECT_FALSE(op.patch->has("Title"));
   // Patch keys come out in byte order, after the plain fields and the value.
-  EXPECT_EQ(jsjson::Marshal(*op).value(),
+  EXPECT_EQ(jsjson::Marshal(op).value(),
             R"({"op":"update_block","id":"b1","allow_overlap":true,)"
             R"("patch":{"notes":null,"parallel_with":["a","b"],"pinned":true,"title":"新 标题"}})");
 
@@ -98,9 +98,8 @@ TEST(ApplyOpJson, FieldsRoundTripWithPointersKept) {
       R"({"op":"move_block","key":"k","id":"b1","client_id":"c","plan_id":"p","source":"user","enabled":false,)"
       R"("task_key":"t","date":"2025-03-01","title":"T","allow_overlap":true,"start_utc":"s","end_utc":"e",)"
       R"("origin":"manual","recurrence_weekday":0,"unavailable_date":"2025-03-02","scope":"all","keep_pinned":false})";
-  auto op = DecodeOp(in);
-  ASSERT_TRUE(op) << op.error().text();
-  EXPECT_EQ(jsjson::Marshal(*op).value(), in);
+  ASSERT_OK_AND_ASSIGN(auto op, DecodeOp(in));
+  EXPECT_EQ(jsjson::Marshal(op).value(), in);
   ApplyOp bare;
   bare.op = "clear_plan";
   EXPECT_EQ(jsjson::Marshal(bare).value(), R"({"op":"clear_plan"})");

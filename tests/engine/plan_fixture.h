@@ -14,6 +14,7 @@
 #include "engine/solve.h"
 #include "engine/types.h"
 #include "jsjson/codec.h"
+#include "testing/result.h"
 
 namespace tarvo::engine::testing {
 
@@ -23,7 +24,7 @@ inline constexpr const char* kZone = "Asia/Shanghai";
 template <class T>
 T FromJson(std::string_view json) {
   auto r = jsjson::Decode<T>(json);
-  EXPECT_TRUE(r) << json << ": " << r.error().text();
+  EXPECT_OK(r) << json;
   return r ? std::move(*r) : T{};
 }
 
@@ -94,7 +95,7 @@ inline SolveInput Input(const PlanJson& p) { return FromJson<SolveInput>(p.json(
 // The solve's output; fails the test on an error.
 inline SolveOutput MustSolve(const PlanJson& p) {
   auto out = Solve(Input(p));
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().text());
+  EXPECT_OK(out);
   return out ? *out : SolveOutput{};
 }
 

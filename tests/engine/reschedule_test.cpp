@@ -5,6 +5,7 @@
 #include "engine/apply_patch.h"
 #include "engine/calendar.h"
 #include "engine/plan_fixture.h"
+#include "testing/result.h"
 
 namespace tarvo::engine {
 namespace {
@@ -89,11 +90,9 @@ TEST(ReschedulePinnedBlocks, KeepsWhatTheChangeLeavesAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto ops = Ops(c.ops);
-    auto after = ApplyPatch(ops, before);
-    ASSERT_TRUE(after) << after.error().text();
-    auto keep = ReschedulePinnedBlocks(ops, before, after->state);
-    ASSERT_TRUE(keep) << keep.error().text();
-    EXPECT_EQ(Ids(*keep), c.keep);
+    ASSERT_OK_AND_ASSIGN(auto after, ApplyPatch(ops, before));
+    ASSERT_OK_AND_ASSIGN(auto keep, ReschedulePinnedBlocks(ops, before, after.state));
+    EXPECT_EQ(Ids(keep), c.keep);
   }
 
   // A clearing resets fully whatever the scope; shown on blocks it left.
@@ -107,16 +106,14 @@ TEST(ReschedulePinnedBlocks, WindowsUseTheBeforeZoneOrShanghai) {
   before.plan.timezone = "";
   const auto ops = Ops(
       R"([{"op":"add_constraint","value":{"type":"preferred_period","task_key":"B","period":"evening","start":"18:00"}}])");
-  auto after = ApplyPatch(ops, before);
-  ASSERT_TRUE(after) << after.error().text();
-  EXPECT_EQ(Ids(ReschedulePinnedBlocks(ops, before, after->state).value()),
+  ASSERT_OK_AND_ASSIGN(auto after, ApplyPatch(ops, before));
+  EXPECT_EQ(Ids(ReschedulePinnedBlocks(ops, before, after.state).value()),
             (Ids_{"a1", "a3", "a4", "c1", "m1", "p1", "l1", "x1"}));
 
   // In UTC, a2 (11:00–12:00) lies clear of 18:00–24:00.
   before.plan.timezone = "UTC";
-  auto keep = ReschedulePinnedBlocks(ops, before, after->state);
-  ASSERT_TRUE(keep) << keep.error().text();
-  EXPECT_EQ(Ids(*keep), (Ids_{"a1", "a2", "a3", "a4", "c1", "m1", "p1", "l1", "x1"}));
+  ASSERT_OK_AND_ASSIGN(auto keep, ReschedulePinnedBlocks(ops, before, after.state));
+  EXPECT_EQ(Ids(keep), (Ids_{"a1", "a2", "a3", "a4", "c1", "m1", "p1", "l1", "x1"}));
 }
 
 TEST(ReschedulePinnedBlocks, BadInputIsAnInvalidInputError) {
@@ -144,7 +141,7 @@ TEST(ReschedulePinnedBlocks, BadInputIsAnInvalidInputError) {
     SCOPED_TRACE(c.ops);
     auto keep = ReschedulePinnedBlocks(Ops(c.ops), *c.before, before);
     if (std::string(c.error).empty()) {
-      EXPECT_TRUE(keep) << keep.error().text();
+      EXPECT_OK(keep);
       continue;
     }
     ASSERT_FALSE(keep);

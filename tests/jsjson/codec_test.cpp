@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "jsjson/compact.h"
+#include "testing/result.h"
 
 namespace tarvo::jsjson {
 
@@ -97,19 +98,21 @@ TEST(JsonWrite, NumbersShortestForm) {
 }
 
 TEST(JsonRead, CaseInsensitiveKeysUnknownKeysAndDuplicates) {
-  auto r = Decode<Rec>(R"({"TITLE":"x","title":"y","Count":2,"unknown":{"deep":[1,2,{"a":null}]},"flag":true,)"
-                       R"("items":[{"n":1,"ptr":null},{"N":2,"ptr":0}],"weekday":0,"counts":{"a":1},"extra":{ "k" : [1, 2] }})");
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(r->title, "y");  // a later duplicate wins
-  EXPECT_EQ(r->count, 2);
-  EXPECT_TRUE(r->flag);
-  ASSERT_EQ(r->items.size(), 2u);
-  EXPECT_FALSE(r->items[0].ptr.has_value());
-  EXPECT_EQ(r->items[1].n, 2);
-  EXPECT_EQ(r->items[1].ptr, 0);
-  EXPECT_EQ(r->weekday, 0);
-  EXPECT_EQ(r->counts.at("a"), 1);
-  EXPECT_EQ(r->extra.text, R"({"k":[1,2]})");
+  ASSERT_OK_AND_ASSIGN(
+      auto r,
+      Decode<Rec>(
+          R"({"TITLE":"x","title":"y","Count":2,"unknown":{"deep":[1,2,{"a":null}]},"flag":true,)"
+          R"("items":[{"n":1,"ptr":null},{"N":2,"ptr":0}],"weekday":0,"counts":{"a":1},"extra":{ "k" : [1, 2] }})"));
+  EXPECT_EQ(r.title, "y");  // a later duplicate wins
+  EXPECT_EQ(r.count, 2);
+  EXPECT_TRUE(r.flag);
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_FALSE(r.items[0].ptr.has_value());
+  EXPECT_EQ(r.items[1].n, 2);
+  EXPECT_EQ(r.items[1].ptr, 0);
+  EXPECT_EQ(r.weekday, 0);
+  EXPECT_EQ(r.counts.at("a"), 1);
+  EXPECT_EQ(r.extra.text, R"({"k":[1,2]})");
 }
 
 TEST(JsonRead, IntegersKeepTheirSignAndRange) {
@@ -131,9 +134,8 @@ TEST(JsonRead, NullLeavesFieldsAlone) {
 }
 
 TEST(JsonRead, InvalidUtf8ReadsAsReplacement) {
-  auto r = Decode<std::string>("\"a\xFF" "b\"");
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(*r, "a\xEF\xBF\xBD" "b");
+  ASSERT_OK_AND_ASSIGN(auto r, Decode<std::string>("\"a\xFF" "b\""));
+  EXPECT_EQ(r, "a\xEF\xBF\xBD" "b");
 }
 
 TEST(JsonRead, MalformedInputIsAClearError) {
@@ -181,9 +183,8 @@ TEST(JsonShared, WritesAndReadsLikeAPlainMember) {
 
 TEST(JsonRead, RoundTripIsStable) {
   const std::string in = R"({"id":"a","title":"标题 <&>","count":7,"flag":true,"tags":["x","y"],"items":[{"n":1,"ptr":2}],"weekday":6,"counts":{"a":1,"b":2},"extra":{"z":[1,{"y":null}]},"gaps":[1,2]})";
-  auto r = Decode<Rec>(in);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(Marshal(*r).value(), in);
+  ASSERT_OK_AND_ASSIGN(auto r, Decode<Rec>(in));
+  EXPECT_EQ(Marshal(r).value(), in);
 }
 
 TEST(Compact, DropsWhiteSpaceOnlyBetweenTokens) {

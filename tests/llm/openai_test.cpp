@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fakes/openai_server.h"
+#include "testing/result.h"
 
 namespace tarvo::llm {
 namespace {
@@ -79,7 +80,7 @@ class OpenAITest : public ::testing::Test {
 
   std::shared_ptr<OpenAI> make(OpenAIConfig c) {
     auto p = NewOpenAI(std::move(c));
-    EXPECT_TRUE(p) << p.error().text();
+    EXPECT_OK(p);
     return *p;
   }
 
@@ -112,7 +113,7 @@ TEST_F(OpenAITest, StreamsTextThroughEventsAndResult) {
                     .text("好")
                     .usage(R"({"prompt_tokens":1000,"completion_tokens":7,"prompt_cache_hit_tokens":600})")
                     .done());
-  ASSERT_TRUE(c.result) << c.result.error().text();
+  ASSERT_OK(c.result);
   EXPECT_THAT(c.texts(), ::testing::ElementsAre("你", "好"));
   EXPECT_EQ(c.result->Content, "你好");
   EXPECT_EQ(c.result->Provider, "test");
@@ -144,7 +145,7 @@ TEST_F(OpenAITest, OnlyDataLinesCountAndDoneDoesNotEndTheStream) {
                     .line(R"(DATA: {"choices":[{"delta":{"content":"x"}}]})")
                     .line(R"(data: {"choices":[{"delta":{"content":"c"}}]})")
                     .write(R"(data: {"choices":[{"delta":{"content":"d"}}]})"));  // last line, no line feed
-  ASSERT_TRUE(c.result) << c.result.error().text();
+  ASSERT_OK(c.result);
   EXPECT_THAT(c.texts(), ::testing::ElementsAre("a", "b", "c", "d"));
   EXPECT_EQ(c.result->Content, "abcd");
 }
@@ -179,7 +180,7 @@ TEST_F(OpenAITest, ToolCallIncrementsGatherIntoSlots) {
                     .toolCall(4, "c4", "", "{}")  // arguments only: not a call
                     .toolCall(3, "c5", "e", "")
                     .done());
-  ASSERT_TRUE(c.result) << c.result.error().text();
+  ASSERT_OK(c.result);
   EXPECT_THAT(c.result->ToolCalls,
               ::testing::ElementsAre(ToolCall{"c1", "function", {"query_calendar", R"({"from":"2024-05-01"})"}},
                                      ToolCall{"c2", "function", {"a", "{}"}}, ToolCall{"c3", "function", {"b", "{}"}},
@@ -269,7 +270,7 @@ TEST_F(OpenAITest, RequestBodies) {
     tc.cfg(cfg);
     server.enqueue(Reply::Stream().done());
     auto c = run(*make(cfg), tc.req);
-    ASSERT_TRUE(c.result) << tc.name << ": " << c.result.error().text();
+    ASSERT_OK(c.result) << tc.name;
     EXPECT_EQ(server.requests().back().body, tc.want) << tc.name;
   }
 }
@@ -321,7 +322,7 @@ TEST_F(OpenAITest, PlainJsonAnswer) {
   auto c = play(Reply::Json(R"({"choices":[{"message":{"content":"ok","reasoning_content":"r",)"
                             R"("tool_calls":[{"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}}],)"
                             R"("server_tool_calls":{"a":[]}}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})"));
-  ASSERT_TRUE(c.result) << c.result.error().text();
+  ASSERT_OK(c.result);
   ASSERT_EQ(c.events.size(), 2u);
   EXPECT_EQ(c.events[0].Kind, EventThinking);
   EXPECT_EQ(c.events[1].Kind, EventText);
@@ -351,7 +352,7 @@ TEST_F(OpenAITest, ConnectTimeoutEndsAtTheFirstLine) {
 
   // A first line in time: the pause afterwards is not bounded by the limit.
   auto slow = play(Reply::Stream().text("a").pause(900ms).text("b").done(), quick);
-  ASSERT_TRUE(slow.result) << slow.result.error().text();
+  ASSERT_OK(slow.result);
   EXPECT_EQ(slow.result->Content, "ab");
 
   // A plain answer is bounded as a whole.
@@ -371,7 +372,7 @@ TEST_F(OpenAITest, LinesLongerThanTheLimitEndTheCall) {
   // A long line under the limit is fine.
   const std::string big(kMaxLineBytes - 100, 'y');
   auto ok = play(Reply::Stream().data(R"({"choices":[{"delta":{"content":")" + big + R"("}}]})"));
-  ASSERT_TRUE(ok.result) << ok.result.error().text();
+  ASSERT_OK(ok.result);
   EXPECT_EQ(ok.result->Content, big);
 }
 
@@ -384,7 +385,7 @@ TEST_F(OpenAITest, ConnectionDroppedMidStream) {
 
 TEST_F(OpenAITest, EmptyStreamIsAnEmptyAnswer) {
   auto c = play(Reply::Stream());
-  ASSERT_TRUE(c.result) << c.result.error().text();
+  ASSERT_OK(c.result);
   EXPECT_EQ(c.result->Content, "");
   EXPECT_TRUE(c.events.empty());
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/result.h"
+
 namespace tarvo::llm {
 namespace {
 
@@ -26,9 +28,8 @@ TEST(Message, WireForm) {
        R"({"role":"assistant","content":"a","reasoning_content":"why","server_tool_calls":[{"q":1}]})"},
   };
   for (const auto& c : cases) {
-    auto json = jsjson::Marshal(c.m);
-    ASSERT_TRUE(json) << json.error().text();
-    EXPECT_EQ(*json, c.want);
+    ASSERT_OK_AND_ASSIGN(auto json, jsjson::Marshal(c.m));
+    EXPECT_EQ(json, c.want);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "local/temp_store.h"
+#include "testing/result.h"
 
 namespace tarvo::local {
 namespace {
@@ -34,12 +35,12 @@ TEST(StoreConcurrency, OneConditionalWriteWinsEachRound) {
       for (int round = 0; round < kRounds; ++round) {
         sync.arrive_and_wait();  // base is now the revision all threads start from
         const std::string v = "{\"round\":" + std::to_string(round) + ",\"thread\":" + std::to_string(t) + "}";
-        auto r = store->Write(bg,
-                              {Put("plans", "round-" + std::to_string(round), v),
-                               Put("kv", "last", v), Put("shared", "t" + std::to_string(t) + "-r" + std::to_string(round), v)},
-                              base.load());
-        ASSERT_TRUE(r) << r.error().text();
-        if (*r) {
+        ASSERT_OK_AND_ASSIGN(const bool won,
+                             store->Write(bg,
+                                          {Put("plans", "round-" + std::to_string(round), v), Put("kv", "last", v),
+                                           Put("shared", "t" + std::to_string(t) + "-r" + std::to_string(round), v)},
+                                          base.load()));
+        if (won) {
           std::lock_guard lock(wins_mu);
           wins[round].push_back(t);
         }
@@ -87,20 +88,19 @@ TEST(StoreConcurrency, ReadersNeverSeeHalfAWrite) {
     readers.emplace_back([&] {
       int64_t last = 0;
       while (!done) {
-        auto snap = store->Snapshot(bg);
-        ASSERT_TRUE(snap) << snap.error().text();
-        if (snap->revision == 0) {
-          EXPECT_TRUE(snap->kv.empty() && snap->plans.empty());
+        ASSERT_OK_AND_ASSIGN(auto snap, store->Snapshot(bg));
+        if (snap.revision == 0) {
+          EXPECT_TRUE(snap.kv.empty() && snap.plans.empty());
           continue;
         }
-        ASSERT_EQ(snap->kv.size(), 2u);
-        ASSERT_EQ(snap->plans.size(), 1u);
-        const std::string want = std::to_string(snap->revision);
-        EXPECT_EQ(snap->kv[0].value.text, want);
-        EXPECT_EQ(snap->kv[1].value.text, want);
-        EXPECT_EQ(snap->plans[0].value.text, want);
-        EXPECT_GE(snap->revision, last);
-        last = snap->revision;
+        ASSERT_EQ(snap.kv.size(), 2u);
+        ASSERT_EQ(snap.plans.size(), 1u);
+        const std::string want = std::to_string(snap.revision);
+        EXPECT_EQ(snap.kv[0].value.text, want);
+        EXPECT_EQ(snap.kv[1].value.text, want);
+        EXPECT_EQ(snap.plans[0].value.text, want);
+        EXPECT_GE(snap.revision, last);
+        last = snap.revision;
         ++observed;
       }
     });
@@ -124,10 +124,9 @@ TEST(JournalConcurrency, ReadersFollowAnAppendedRun) {
   for (int r = 0; r < kReaders; ++r)
     readers.emplace_back([&, r] {
       for (;;) {
-        auto read = journal.Read(bg, "run", "", static_cast<int64_t>(got[r].size()));
-        ASSERT_TRUE(read) << read.error().text();
-        got[r].insert(got[r].end(), read->frames.begin(), read->frames.end());
-        if (read->finished) return;
+        ASSERT_OK_AND_ASSIGN(auto read, journal.Read(bg, "run", "", static_cast<int64_t>(got[r].size())));
+        got[r].insert(got[r].end(), read.frames.begin(), read.frames.end());
+        if (read.finished) return;
         std::this_thread::yield();
       }
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local/temp_store.h"
+#include "testing/result.h"
 
 namespace tarvo::local {
 namespace {
@@ -21,7 +22,7 @@ class JournalTest : public ::testing::Test {
 
   std::vector<std::string> frames(std::string_view id, int64_t after, bool want_finished) {
     auto r = journal.Read(bg, id, "", after);
-    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_OK(r);
     if (!r) return {};
     EXPECT_EQ(r->finished, want_finished);
     return r->frames;

@@ -32,7 +32,7 @@ class StoreTest : public ::testing::Test {
 
   int64_t revision() {
     auto snap = store->Snapshot(bg);
-    EXPECT_TRUE(snap) << snap.error().text();
+    EXPECT_OK(snap);
     return snap ? snap->revision : -1;
   }
   // Every record of every store, as "store/key=value" lines.

@@ -7,6 +7,7 @@
 
 #include "local/journal.h"
 #include "local/store.h"
+#include "testing/result.h"
 #include "testing/temp_dir.h"
 
 namespace tarvo::local::testing {
@@ -15,10 +16,10 @@ using tarvo::testing::TempDir;
 
 inline std::unique_ptr<Store> OpenStore(const std::string& path, Database::Options options = {}) {
   auto db = Database::Open(path, std::move(options));
-  EXPECT_TRUE(db) << db.error().text();
+  EXPECT_OK(db);
   if (!db) return nullptr;
   auto store = Store::New(*db);
-  EXPECT_TRUE(store) << store.error().text();
+  EXPECT_OK(store);
   return store ? std::move(*store) : nullptr;
 }
 
@@ -28,7 +29,7 @@ inline std::vector<std::string> Column(Store& store, std::string_view sql) {
   const Status st = store.database()->run(Context::Background(), [&](Conn& conn) {
     return conn.query(sql, {}, [&](const Row& row) { out.push_back(row.is_null(0) ? "NULL" : row.text(0)); });
   });
-  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_OK(st);
   return out;
 }
 

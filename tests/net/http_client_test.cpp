@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "net/server.h"
+#include "testing/result.h"
 
 #include <gtest/gtest.h>
 
@@ -100,13 +101,12 @@ TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndBody) {
   req.url = server.url("/echo");
   req.headers = {{"X-Custom", "v 1"}, {"Authorization", "Bearer k"}};
   req.body = R"({"a":1})";
-  auto resp = client.Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ((*resp)->status(), 200);
-  EXPECT_EQ((*resp)->header("x-reply"), "yes");
-  EXPECT_EQ((*resp)->header("Content-Type"), "text/plain");
-  EXPECT_EQ((*resp)->header("X-Missing"), "");
-  auto body = (*resp)->ReadAll(1 << 20);
+  ASSERT_OK_AND_ASSIGN(auto resp, client.Do(Context::Background(), req));
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_EQ(resp->header("x-reply"), "yes");
+  EXPECT_EQ(resp->header("Content-Type"), "text/plain");
+  EXPECT_EQ(resp->header("X-Missing"), "");
+  auto body = resp->ReadAll(1 << 20);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, R"(got:{"a":1})");
 
@@ -122,18 +122,17 @@ TEST_F(HttpClientTest, SendsOnlyTheCallersHeadersAndBody) {
 TEST_F(HttpClientTest, HeadersArriveBeforeTheBodyAndTheBodyStreams) {
   Request req;
   req.url = server.url("/gated");
-  auto resp = client.Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ((*resp)->status(), 200);
+  ASSERT_OK_AND_ASSIGN(auto resp, client.Do(Context::Background(), req));
+  EXPECT_EQ(resp->status(), 200);
   char buf[64];
-  auto n = (*resp)->Read(buf, sizeof buf);
+  auto n = resp->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "first");  // the rest is not even sent yet
   server.open_gate();
-  auto rest = (*resp)->ReadAll(1 << 20);
+  auto rest = resp->ReadAll(1 << 20);
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "second");
-  auto end = (*resp)->Read(buf, sizeof buf);
+  auto end = resp->Read(buf, sizeof buf);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, 0u);
 }
@@ -160,10 +159,9 @@ TEST_F(HttpClientTest, ReusesConnections) {
 
 TEST_F(HttpClientTest, RedirectsFollowedOrHandedBack) {
   int status = 0;
-  auto followed = get_body(server.url("/redirect"), true, &status);
-  ASSERT_TRUE(followed) << followed.error().text();
+  ASSERT_OK_AND_ASSIGN(auto followed, get_body(server.url("/redirect"), true, &status));
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(*followed, "final");
+  EXPECT_EQ(followed, "final");
 
   Request req;
   req.url = server.url("/redirect");
@@ -177,9 +175,8 @@ TEST_F(HttpClientTest, RedirectsFollowedOrHandedBack) {
 TEST_F(HttpClientTest, ABrokenBodyIsAnError) {
   Request req;
   req.url = server.url("/drop");
-  auto resp = client.Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().text();
-  auto body = (*resp)->ReadAll(1 << 20);
+  ASSERT_OK_AND_ASSIGN(auto resp, client.Do(Context::Background(), req));
+  auto body = resp->ReadAll(1 << 20);
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().text().find("GET " + server.url("/drop") + ": "), std::string::npos) << body.error().text();
 }
@@ -223,9 +220,8 @@ TEST_F(HttpClientTest, ExchangesPerHostAreBounded) {
   auto later = std::async(std::launch::async, [&] { return one.Do(Context::Background(), echo); });
   EXPECT_EQ(later.wait_for(200ms), std::future_status::timeout);
   held->reset();  // frees the place
-  auto resp = later.get();
-  ASSERT_TRUE(resp) << resp.error().text();
-  EXPECT_EQ((*resp)->status(), 200);
+  ASSERT_OK_AND_ASSIGN(auto resp, later.get());
+  EXPECT_EQ(resp->status(), 200);
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeSent) {
