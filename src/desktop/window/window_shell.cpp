@@ -1,6 +1,9 @@
 // The desktop window: one frameless GTK 4 window holding a WebKitGTK web
 // view that shows the page from the shell server. Window operations come
 // from the page through the script message handler "tarvoWindow".
+//
+// Built as the module tarvo-window.so; its only exported symbol is the
+// factory declared in desktop/shell.h.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -14,6 +17,7 @@
 #include "desktop/shell.h"
 #include "desktop/shell_server.h"
 #include "desktop/shutdown_signals.h"
+#include "desktop/window/renderer.h"
 
 namespace tarvo::desktop {
 namespace {
@@ -127,6 +131,8 @@ class WindowShell : public Shell {
       gtk_window_present(window_);
       return;
     }
+    const char* renderer = ChooseRenderer(gdk_display_get_default());
+    if (*renderer != '\0') log::Info("window_renderer", {{"renderer", renderer}});
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, "Tarvo");
     gtk_window_set_default_size(window_, 1400, 900);
@@ -248,8 +254,8 @@ class WindowShell : public Shell {
 
 }  // namespace
 
-std::unique_ptr<Shell> NewWindowShell(ShellOptions options) {
-  return std::make_unique<WindowShell>(std::move(options));
+extern "C" __attribute__((visibility("default"))) Shell* tarvo_new_window_shell(ShellOptions* options) {
+  return new WindowShell(std::move(*options));
 }
 
 }  // namespace tarvo::desktop
