@@ -10,6 +10,7 @@ void KeepFreedMemoryForReuse() {
   constexpr int kTrimThreshold = 64 << 20;
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace tarvo
