@@ -13,4 +13,6 @@ void KeepFreedMemoryForReuse() {
   mallopt(M_ARENA_MAX, 1);
 }
 
+void ReleaseFreedMemory() { malloc_trim(0); }
+
 }  // namespace tarvo

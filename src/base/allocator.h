@@ -14,4 +14,9 @@ namespace tarvo {
 // arena reuses what any worker freed.
 void KeepFreedMemoryForReuse();
 
+// Hands what is free back to the system at once, whatever the thresholds
+// above: for after a burst that does not come again, such as start-up.
+// Safe from any thread.
+void ReleaseFreedMemory();
+
 }  // namespace tarvo

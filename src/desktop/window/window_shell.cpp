@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "desktop/shell.h"
 #include "desktop/shell_server.h"
@@ -168,6 +169,19 @@ class WindowShell : public Shell {
                      this);
     gtk_widget_add_controller(GTK_WIDGET(window_), presses);
 
+    // Start-up allocates more in passing (the software GL stack's shader
+    // builds among it) than the allocator keeps for reuse; once the page is
+    // up, that is handed back.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       auto* shell = static_cast<WindowShell*>(self);
+                       if (event != WEBKIT_LOAD_FINISHED || shell->page_loaded_) return;
+                       shell->page_loaded_ = true;
+                       g_timeout_add_seconds(1, +[](gpointer) {
+                         ReleaseFreedMemory();
+                         return gboolean(G_SOURCE_REMOVE);
+                       }, nullptr);
+                     }),
+                     this);
     gtk_window_set_child(window_, GTK_WIDGET(view));
     webkit_web_view_load_uri(view, server_->page_url().c_str());
     gtk_window_present(window_);
@@ -249,6 +263,7 @@ class WindowShell : public Shell {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   GdkEvent* last_press_ = nullptr;
+  bool page_loaded_ = false;
   char* icon_dir_ = nullptr;
 };
 
