@@ -3,8 +3,10 @@
 // makes it (fetch, text, JSON.parse), split into the answer's head, its body
 // and parsing, beside what shows where that time goes: a bound call with
 // nothing to carry, the same request answered with an error, and the page's
-// own script (a plain file) fetched whole. Posts one JSON text (medians in
-// ms) to the "floor" handler. The script that loads this one sets
+// own script (a plain file) fetched whole. First it reports the page's own
+// slice of start-up: from the request for index.html to the answer of the
+// page's first bound call. Posts one JSON text (medians in ms) to the
+// "floor" handler. The script that loads this one sets
 // window.__tarvoProbePlan to the plan first.
 (() => {
   const token = new URLSearchParams(location.hash.slice(1)).get("token");
@@ -28,7 +30,18 @@
     return out;
   }
 
+  // The page's own first call, made before any of this probe's.
+  async function pageSlice() {
+    for (let i = 0; i < 200; i++) {
+      const first = performance.getEntriesByType("resource").find((e) => e.name.endsWith("/bridge/call"));
+      if (first) return +(first.responseEnd - performance.getEntriesByType("navigation")[0].requestStart).toFixed(1);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return null;
+  }
+
   async function run() {
+    const page_first_call_ms = await pageSlice();
     const body = JSON.stringify({ method: "main.App.Solve", args: [window.__tarvoProbePlan] });
     let answerBytes = 0;
     const solve = await time(async () => {
@@ -49,6 +62,7 @@
       return { ms: performance.now() - t0, bytes };
     };
     post({
+      page_first_call_ms,
       request_bytes: body.length,
       answer_bytes: answerBytes,
       solve,
