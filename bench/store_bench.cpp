@@ -1,6 +1,7 @@
 // The local store and run journal on a real database file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,19 +49,34 @@ void write_or_die(Store& store, const std::vector<Mutation>& ms, std::optional<i
   if (!r || !*r) std::abort();
 }
 
-// One conditional write of one plan record, the interface's commonest call.
-// Per-call times give the median and the 99th percentile.
+// Median and 99th percentile of per-call times, as counters.
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// One conditional write of one plan record, the interface's commonest call,
+// with the store's own settings (0) and others for comparison.
 void BM_WriteOne(benchmark::State& state) {
   BenchDb db;
-  // The durability settings compared: 0 is what the store uses.
   static const char* kSettings[] = {
+      "",
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
       "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;",
   };
   const char* setting = kSettings[state.range(0)];
-  if (!db.db()->run(bg, [&](Conn& c) { return c.script(setting); })) std::abort();
-  state.SetLabel(setting);
+  std::string label;
+  auto configured = db.db()->run(bg, [&](Conn& c) -> Status {
+    std::string mode, sync;
+    Status ok = *setting != '\0' ? c.script(setting) : Status();
+    if (ok) ok = c.query("PRAGMA journal_mode", {}, [&](const Row& r) { mode = r.text(0); });
+    if (ok) ok = c.query("PRAGMA synchronous", {}, [&](const Row& r) { sync = r.text(0); });
+    label = std::string(*setting == '\0' ? "store: " : "") + mode + " synchronous=" + sync;
+    return ok;
+  });
+  if (!configured) std::abort();
+  state.SetLabel(label);
   const std::string value = json_text(2048, 1);
   std::vector<double> us;
   int64_t rev = 0;
@@ -70,11 +86,29 @@ void BM_WriteOne(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     ++rev;
   }
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  ReportPercentiles(state, us);
 }
 BENCHMARK(BM_WriteOne)->Arg(0)->Arg(1)->Arg(2)->Iterations(2000)->UseRealTime();
+
+// The floor under a durable write: appending 2 KiB to a file on the same disk
+// (the database's temporary folder) and waiting for the disk to have it.
+void BM_FsyncFloor(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo_bench_fsync_XXXXXX").string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) std::abort();
+  const std::string block(2048, 'x');
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fdatasync(fd) != 0)
+      std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  ::close(fd);
+  ::unlink(tmpl.c_str());
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_FsyncFloor)->Iterations(2000)->UseRealTime();
 
 void BM_Write1000(benchmark::State& state) {
   BenchDb db;

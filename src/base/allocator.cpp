@@ -10,6 +10,9 @@ void KeepFreedMemoryForReuse() {
   constexpr int kTrimThreshold = 64 << 20;
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, 1);
 }
+
+void ReleaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace tarvo

@@ -40,7 +40,12 @@ class Shell {
 // Prints "Tarvo: <page address>" on standard output and serves until ended.
 std::unique_ptr<Shell> NewBrowserShell(ShellOptions options);
 
-// The desktop window (GTK 4 + WebKitGTK); defined in the app executable.
-std::unique_ptr<Shell> NewWindowShell(ShellOptions options);
+// The desktop window (GTK 4 + WebKitGTK) lives in the module kWindowModule
+// beside the executable, so that only window mode loads GTK and WebKit; the
+// executable finds this function there by its name, kWindowShellFactory.
+// It moves from *options; the caller owns the shell it returns.
+extern "C" Shell* tarvo_new_window_shell(ShellOptions* options);
+inline constexpr const char* kWindowModule = "tarvo-window.so";
+inline constexpr const char* kWindowShellFactory = "tarvo_new_window_shell";
 
 }  // namespace tarvo::desktop

@@ -19,11 +19,11 @@ namespace {
 const Error ErrClosed("sql: database is closed");
 
 // Write-ahead logging keeps readers off the writer's path and commits with one
-// sequential append; a commit is in the operating system's hands before it
-// returns, so a crash of the process loses nothing it acknowledged.
+// sequential append; FULL syncs that append to the disk before a commit
+// returns, so nothing acknowledged is lost even to a power cut.
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;";
+    "PRAGMA synchronous=FULL;";
 constexpr int kBusyTimeoutMs = 5000;
 
 int sqlite_code(const std::exception& e) {

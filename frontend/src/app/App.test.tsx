@@ -26,9 +26,16 @@ function fakeControls(): WindowControls & { ops: string[] } {
   };
 }
 
-function start(bridge: FakeBridge, { token = bridge.token as string | null, controls = null as WindowControls | null } = {}) {
+function start(
+  bridge: FakeBridge,
+  {
+    token = bridge.token as string | null,
+    controls = null as WindowControls | null,
+    firstSnapshot = undefined as Promise<Snapshot> | undefined,
+  } = {},
+) {
   const runtime = createRuntime({ token, origin: FAKE_ORIGIN, fetch: bridge.fetch, windowControls: controls });
-  return render(<App runtime={runtime} />);
+  return render(<App runtime={runtime} firstSnapshot={firstSnapshot} />);
 }
 
 function currentView(): string | null {
@@ -103,6 +110,33 @@ describe("App frame", () => {
     await screen.findByText("尚未开放");
     expect(screen.queryByRole("alert")).toBeNull();
     expect(bridge.callsOf("Snapshot")).toHaveLength(2);
+  });
+
+  it("shows the store read begun before mounting, and reads again only when told to", async () => {
+    const bridge = new FakeBridge({ Snapshot: () => snapshot(5), AppVersion: () => "0.1.6" });
+    start(bridge, { firstSnapshot: Promise.resolve(snapshot(4, 1)) });
+    fireEvent.click(await screen.findByTestId("nav-settings"));
+    expect((await screen.findByTestId("data-revision")).textContent).toBe("4");
+    expect(screen.getByTestId("plan-count").textContent).toBe("1 个");
+    expect(bridge.callsOf("Snapshot")).toHaveLength(0);
+
+    await act(async () => {
+      bridge.openStream!.write("event: tarvo:storage\ndata: null\n\n");
+    });
+    await vi.waitFor(() => expect(screen.getByTestId("data-revision").textContent).toBe("5"));
+    expect(bridge.callsOf("Snapshot")).toHaveLength(1);
+  });
+
+  it("shows a failed early store read with its reload", async () => {
+    const bridge = new FakeBridge({ Snapshot: () => snapshot(6), AppVersion: () => "0.1.6" });
+    const early = Promise.reject(new Error("打开本机数据库: disk I/O error"));
+    early.catch(() => {});
+    start(bridge, { firstSnapshot: early });
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("打开本机数据库: disk I/O error");
+    fireEvent.click(within(alert).getByRole("button", { name: "重新加载" }));
+    await screen.findByText("尚未开放");
+    expect(bridge.callsOf("Snapshot")).toHaveLength(1);
   });
 
   it("without a runtime shows the not-loaded message", async () => {

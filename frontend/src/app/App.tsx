@@ -18,10 +18,16 @@ const COMING: Record<Exclude<ViewId, "settings">, string> = {
   review: "回顾上一周的完成情况，把没做成的安排重新排进空档。",
 };
 
-export function App({ runtime }: { runtime: Runtime }) {
+export interface AppProps {
+  runtime: Runtime;
+  /** A first store read already under way; without one the app starts its own. */
+  firstSnapshot?: Promise<Snapshot>;
+}
+
+export function App({ runtime, firstSnapshot }: AppProps) {
   const app = useMemo(() => bindApp(runtime), [runtime]);
   const [view, setView] = useState<ViewId>("today");
-  const { state, reload } = useSnapshot(runtime, app);
+  const { state, reload } = useSnapshot(runtime, app, firstSnapshot);
   const version = useAppVersion(app);
   const controls = runtime.windowControls;
 

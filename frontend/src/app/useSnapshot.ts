@@ -1,5 +1,6 @@
-// The page's view of local data: loaded at start, and again whenever the
-// application says that data changed behind the page's back.
+// The page's view of local data: loaded at start (from a read begun before
+// mounting, when given), and again whenever the application says that data
+// changed behind the page's back.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { AppMethods } from "../runtime/app";
@@ -12,14 +13,22 @@ export type SnapshotState =
   | { status: "failed"; error: string }
   | { status: "ready"; snapshot: Snapshot; refreshError: string | null };
 
-export function useSnapshot(runtime: Runtime, app: AppMethods): { state: SnapshotState; reload: () => void } {
+export function useSnapshot(
+  runtime: Runtime,
+  app: AppMethods,
+  first?: Promise<Snapshot>,
+): { state: SnapshotState; reload: () => void } {
   const [state, setState] = useState<SnapshotState>({ status: "loading" });
   // Only the answer to the latest request may land; older ones are stale.
   const latest = useRef(0);
+  // Used once, by the first load.
+  const pending = useRef(first);
 
   const load = useCallback(() => {
     const request = ++latest.current;
-    app.Snapshot().then(
+    const snapshot = pending.current ?? app.Snapshot();
+    pending.current = undefined;
+    snapshot.then(
       (snapshot) => {
         if (request === latest.current) {
           setState({ status: "ready", snapshot, refreshError: null });

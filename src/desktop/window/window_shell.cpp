@@ -1,6 +1,9 @@
 // The desktop window: one frameless GTK 4 window holding a WebKitGTK web
 // view that shows the page from the shell server. Window operations come
 // from the page through the script message handler "tarvoWindow".
+//
+// Built as the module tarvo-window.so; its only exported symbol is the
+// factory declared in desktop/shell.h.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -10,10 +13,12 @@
 #include <cerrno>
 #include <string>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "desktop/shell.h"
 #include "desktop/shell_server.h"
 #include "desktop/shutdown_signals.h"
+#include "desktop/window/renderer.h"
 
 namespace tarvo::desktop {
 namespace {
@@ -127,6 +132,8 @@ class WindowShell : public Shell {
       gtk_window_present(window_);
       return;
     }
+    const char* renderer = ChooseRenderer(gdk_display_get_default());
+    if (*renderer != '\0') log::Info("window_renderer", {{"renderer", renderer}});
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, "Tarvo");
     gtk_window_set_default_size(window_, 1400, 900);
@@ -162,6 +169,19 @@ class WindowShell : public Shell {
                      this);
     gtk_widget_add_controller(GTK_WIDGET(window_), presses);
 
+    // Start-up allocates more in passing (the software GL stack's shader
+    // builds among it) than the allocator keeps for reuse; once the page is
+    // up, that is handed back.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       auto* shell = static_cast<WindowShell*>(self);
+                       if (event != WEBKIT_LOAD_FINISHED || shell->page_loaded_) return;
+                       shell->page_loaded_ = true;
+                       g_timeout_add_seconds(1, +[](gpointer) {
+                         ReleaseFreedMemory();
+                         return gboolean(G_SOURCE_REMOVE);
+                       }, nullptr);
+                     }),
+                     this);
     gtk_window_set_child(window_, GTK_WIDGET(view));
     webkit_web_view_load_uri(view, server_->page_url().c_str());
     gtk_window_present(window_);
@@ -243,13 +263,14 @@ class WindowShell : public Shell {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   GdkEvent* last_press_ = nullptr;
+  bool page_loaded_ = false;
   char* icon_dir_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<Shell> NewWindowShell(ShellOptions options) {
-  return std::make_unique<WindowShell>(std::move(options));
+extern "C" __attribute__((visibility("default"))) Shell* tarvo_new_window_shell(ShellOptions* options) {
+  return new WindowShell(std::move(*options));
 }
 
 }  // namespace tarvo::desktop
