@@ -40,6 +40,17 @@ describe("start-up and shutdown", () => {
     }
   });
 
+  test("the browser back-end loads neither GTK nor WebKit", async () => {
+    const app = await startApp({ dataDir: freshDir("noui") });
+    try {
+      assert.equal((await app.call("AppVersion")).status, 200);
+      const maps = readFileSync(`/proc/${app.pid}/maps`, "utf8");
+      assert.doesNotMatch(maps, /libgtk|libwebkit|tarvo-window/);
+    } finally {
+      assert.equal(await app.stop(), 0);
+    }
+  });
+
   test("a second copy on the same data directory refuses and touches nothing", async () => {
     const dataDir = freshDir("same");
     const first = await startApp({ dataDir });

@@ -224,12 +224,18 @@ Status call(const std::function<Status(Conn&)>& fn, Conn& conn) {
 }  // namespace
 
 Status Database::transact(const Context& ctx, const std::function<Status(Conn&)>& fn) {
-  return hold(ctx, true, fn);
+  return hold(ctx, Mode::Transaction, fn);
 }
 
-Status Database::run(const Context& ctx, const std::function<Status(Conn&)>& fn) { return hold(ctx, false, fn); }
+Status Database::run(const Context& ctx, const std::function<Status(Conn&)>& fn) {
+  return hold(ctx, Mode::Statement, fn);
+}
 
-Status Database::hold(const Context& ctx, bool transaction, const std::function<Status(Conn&)>& fn) {
+Status Database::run_unflushed(const Context& ctx, const std::function<Status(Conn&)>& fn) {
+  return hold(ctx, Mode::Unflushed, fn);
+}
+
+Status Database::hold(const Context& ctx, Mode mode, const std::function<Status(Conn&)>& fn) {
   TARVO_TRY(acquire(ctx));
   struct Release {
     Database& db;
@@ -239,7 +245,21 @@ Status Database::hold(const Context& ctx, bool transaction, const std::function<
   sqlite3* handle = db_->getHandle();
   auto interrupts = ctx.OnDone([handle] { sqlite3_interrupt(handle); });
   Conn conn(*this, ctx);
-  if (!transaction) return call(fn, conn);
+  if (mode == Mode::Unflushed) {
+    // The write-ahead log is written in order, so the next flushed commit
+    // takes these writes to the disk with it.
+    if (sqlite3_exec(handle, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return call(fn, conn);
+    Status st = call(fn, conn);
+    interrupts.reset();
+    if (sqlite3_exec(handle, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      // Never leave the connection less durable than promised.
+      logger().error("database_durability", {{"error", std::string(sqlite3_errmsg(handle))}});
+      std::abort();
+    }
+    return st;
+  }
+  if (mode == Mode::Statement) return call(fn, conn);
   TARVO_TRY(conn.exec("BEGIN"));
   Status st = call(fn, conn);
   if (st && ctx.Done()) st = Fail(*ctx.Err());

@@ -91,6 +91,11 @@ class Database {
   Status transact(const Context& ctx, const std::function<Status(Conn&)>& fn);
   // Runs fn with the connection; each of its statements stands alone.
   Status run(const Context& ctx, const std::function<Status(Conn&)>& fn);
+  // Like run(), but its writes are not flushed to the disk before it
+  // returns: they survive a killed process and reach the disk with the next
+  // flushed commit. For records a power cut may take (a chat run's frames),
+  // written too often to pay a disk flush each.
+  Status run_unflushed(const Context& ctx, const std::function<Status(Conn&)>& fn);
 
   // Later calls fail with "sql: database is closed".
   void Close();
@@ -101,7 +106,8 @@ class Database {
   // Waits for the connection, honouring ctx.
   Status acquire(const Context& ctx);
   void release();
-  Status hold(const Context& ctx, bool transaction, const std::function<Status(Conn&)>& fn);
+  enum class Mode { Statement, Transaction, Unflushed };
+  Status hold(const Context& ctx, Mode mode, const std::function<Status(Conn&)>& fn);
   log::Logger& logger() const;
 
   absl::Mutex mu_;

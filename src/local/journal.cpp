@@ -29,7 +29,9 @@ Result<bool> Journal::Begin(const Context& ctx, std::string_view request_id, std
 }
 
 Status Journal::Append(const Context& ctx, std::string_view request_id, std::string_view frame) {
-  TARVO_TRY(db_->run(ctx, [&](Conn& conn) -> Status {
+  // Frames come many a second; a power cut may take the last ones of a run
+  // that could not have finished anyway.
+  TARVO_TRY(db_->run_unflushed(ctx, [&](Conn& conn) -> Status {
     // The next ordinal is computed and used by the one statement.
     const int64_t inserted = TARVO_TRY(conn.exec(
         "INSERT INTO run_events(request_id,ordinal,frame)\n\t  SELECT "

@@ -152,5 +152,15 @@ TEST_F(JournalTest, SubscribersWakeOnFramesAndTheEnd) {
   stop_other();
 }
 
+// Frames skip the disk flush of their own commit, and the store's other
+// writes keep theirs.
+TEST_F(JournalTest, FramesLeaveTheConnectionFullyDurable) {
+  EXPECT_EQ(Column(*store, "PRAGMA synchronous"), std::vector<std::string>{"2"});
+  ASSERT_TRUE(journal.Begin(bg, "r1", "c1", ""));
+  ASSERT_TRUE(journal.Append(bg, "r1", "id: 1\n\n"));
+  EXPECT_FALSE(journal.Append(bg, "nope", "id: 1\n\n"));
+  EXPECT_EQ(Column(*store, "PRAGMA synchronous"), std::vector<std::string>{"2"});
+}
+
 }  // namespace
 }  // namespace tarvo::local
