@@ -629,6 +629,7 @@ void Server::Impl::close_all() {
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
+  if (!options.admit || !options.serve) return Fail(options.name + ": admit and serve are both needed");
   auto impl = std::make_shared<Impl>(std::move(options));
   error_code ec;
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);

@@ -196,6 +196,14 @@ TEST_F(ServerTest, HeadersAreLimitedInSizeAndTime) {
   EXPECT_EQ(admitted_, 0);
 }
 
+TEST(ServerStartTest, NeedsBothHandlers) {
+  ServerOptions o;
+  o.serve = [](IncomingRequest&, Exchange& x) { x.respond(Answer::Empty(204)); };
+  auto s = Server::Start(o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "server: admit and serve are both needed");
+}
+
 TEST_F(ServerTest, HandlerFailuresAre500AndTheServerGoesOn) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(RawRequest(server_->port(), Request("GET", "/throw")).status, 500);
