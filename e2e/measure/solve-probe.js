@@ -7,7 +7,9 @@
 // slice of start-up: from the request for index.html to the answer of the
 // page's first bound call. Posts one JSON text (medians in ms) to the
 // "floor" handler. The script that loads this one sets
-// window.__tarvoProbePlan to the plan first.
+// window.__tarvoProbePlan to the plan first, and window.__tarvoProbeReplay
+// when the server is e2e/measure/replay-server.py: then only the Solve is
+// timed, against an answer that costs the server nothing.
 (() => {
   const token = new URLSearchParams(location.hash.slice(1)).get("token");
   const post = (value) => window.webkit.messageHandlers.floor.postMessage(JSON.stringify(value));
@@ -41,7 +43,8 @@
   }
 
   async function run() {
-    const page_first_call_ms = await pageSlice();
+    const replay = window.__tarvoProbeReplay === true;
+    const page_first_call_ms = replay ? null : await pageSlice();
     const body = JSON.stringify({ method: "main.App.Solve", args: [window.__tarvoProbePlan] });
     let answerBytes = 0;
     const solve = await time(async () => {
@@ -56,6 +59,7 @@
       answerBytes = new TextEncoder().encode(text).length;
       return { total: t3 - t0, head: t1 - t0, body: t2 - t1, parse: t3 - t2 };
     });
+    if (replay) return post({ request_bytes: body.length, answer_bytes: answerBytes, solve });
     const whole = async (request) => {
       const t0 = performance.now();
       const bytes = (await (await request()).arrayBuffer()).byteLength;
