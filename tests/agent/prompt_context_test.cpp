@@ -74,12 +74,6 @@ size_t CountPrefix(std::string_view text, std::string_view prefix) {
   return n;
 }
 
-std::string LineWith(std::string_view text, std::string_view prefix) {
-  for (const std::string& l : Lines(text))
-    if (l.starts_with(prefix)) return l;
-  return {};
-}
-
 engine::Block MakeBlock(std::string id, std::string title, std::string start, std::string end) {
   engine::Block b;
   b.id = std::move(id);
@@ -399,9 +393,9 @@ TEST(PromptContext, RelatedPlansBySharedHorizon) {
   later.blocks = {MakeBlock("l1", "五月课", "2026-05-02T01:00:00.000Z", "2026-05-02T02:00:00.000Z")};
   engine::PlanState later_with_task = later;
   later_with_task.plan.id = "later2";
-  later_with_task.task_defs.push_back({.key = "k", .title = "任务"});
+  later_with_task.task_defs.emplace_back().key = "k";
   engine::PlanState touching = MakePlan("touch", "紧接着", "2026-03-16", 3);  // starts the day after
-  touching.task_defs.push_back({.key = "t"});
+  touching.task_defs.emplace_back().key = "t";
   touching.blocks = {MakeBlock("t1", "t", "2026-03-16T01:00:00.000Z", "2026-03-16T02:00:00.000Z")};
   engine::PlanState over = MakePlan("over", "重叠", "2026-03-01", 7);
   over.blocks = {MakeBlock("o1", "跑步", "2026-03-03T01:30:00.000Z", "2026-03-03T03:00:00.000Z"),
@@ -508,8 +502,11 @@ TEST(PromptContext, GarbageNeverBreaksTheMessage) {
   in.today = "2026-13-45";
   in.timezone = "Not/AZone";
   engine::PlanState p = MakePlan("p", "坏计划", "someday", -5, "Mars/Base");
-  p.task_defs.push_back({.key = "k", .title = "坏任务", .duration_min = -3, .frequency = {"sometimes", -1},
-                         .weekdays = {9, -2, 0}});
+  engine::TaskDef& bad = p.task_defs.emplace_back();
+  bad.key = "k";
+  bad.duration_min = -3;
+  bad.frequency = {"sometimes", -1};
+  bad.weekdays = {9, -2, 0};
   engine::Constraint c;
   c.id = "c";
   c.enabled = true;
@@ -527,7 +524,7 @@ TEST(PromptContext, GarbageNeverBreaksTheMessage) {
   in.plans = {q};
   in.shared_blocks = {MakeBlock("s", "", "", "")};
   in.habits = "\xff\xfe 半个字符";
-  in.notes = convNotes{.confirmed = {""}};
+  in.notes.emplace().confirmed = {""};
 
   // Unnormalised: the zone does not load and reads as UTC.
   const std::string raw = buildUserMessage(At("2026-03-02T00:00:00Z"), "Not/AZone", in);
