@@ -98,6 +98,38 @@ TEST(SystemPromptTest, CarriesTheContractVerbatim) {
               HasSubstr("morning 06:00–12:00，afternoon 12:00–18:00，evening 18:00–22:00，night 22:00–23:00"));
 }
 
+struct PayloadShape {
+  std::string_view type;
+  std::vector<std::string_view> parts;
+};
+
+// Every constraint type has its own line with the fields and ranges the
+// decoder accepts.
+TEST(SystemPromptTest, StatesEveryConstraintPayload) {
+  const std::vector<PayloadShape> shapes = {
+      {"busy_window", {R"(weekday:0–6 或 date:"YYYY-MM-DD"（二选一）)", R"(end:"HH:mm"（晚于 start）)", "label?:≤30 字"}},
+      {"active_window", {R"(start:"HH:mm", end:"HH:mm")", "weekdays?:[0–6]", "include_quiet:true"}},
+      {"daily_cap", {"category", "max_minutes:30–960 整数", "不是 max_minutes_per_day"}},
+      {"mutex",
+       {R"(subjects:{kind:"category"|"task", values:[两个不同的字符串]})", R"(mode:"no_adjacent"|"no_same_day")",
+        R"(strength?:"soft"|"hard")", "task_keys 或 scope"}},
+      {"preferred_period",
+       {"task_key 或 category（二选一）", R"(period:"morning"|"afternoon"|"evening"|"night", strength:"soft")",
+        R"(start?:"HH:mm", end?:"HH:mm")"}},
+      {"buffer", {"minutes:0–120 整数"}},
+      {"fixed_block", {"title:≤60 字, category", R"(weekday:0–6 或 date:"YYYY-MM-DD"（二选一）)", "（晚于 start）"}},
+      {"deadline", {R"(date:"YYYY-MM-DD", label:≤30 字)"}},
+  };
+  const std::string_view p = systemPrompt();
+  for (const auto& shape : shapes) {
+    const std::string head = "\r\n- " + std::string(shape.type) + "：{type:\"" + std::string(shape.type) + "\"";
+    const size_t at = p.find(head);
+    ASSERT_NE(at, std::string_view::npos) << shape.type;
+    const std::string_view line = p.substr(at + 2, p.find("\r\n", at + 2) - at - 2);
+    for (std::string_view part : shape.parts) EXPECT_THAT(std::string(line), HasSubstr(part)) << shape.type;
+  }
+}
+
 TEST(SystemPromptTest, EndsEveryLineWithCRLF) {
   const std::string_view p = systemPrompt();
   size_t lines = 0;
