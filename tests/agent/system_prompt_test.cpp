@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/types.h"
 #include "jsjson/codec.h"
 #include "testing/result.h"
@@ -185,7 +186,7 @@ TEST(SystemPromptTest, WorkedExampleIsAValidSevenDayConstraintSet) {
     EXPECT_EQ(t[i].category, "study");
     EXPECT_EQ(t[i].sort_order, static_cast<int64_t>(i));
     EXPECT_FALSE(t[i].title.empty());
-    EXPECT_LE(t[i].notes.size(), 3u * 150u);
+    EXPECT_LE(utf16_length(t[i].notes), 150u);
   }
   // Two daily high tasks (the first preferring the morning, the second
   // splittable), one daily mid task, one high task five times a week.
