@@ -118,22 +118,14 @@ std::optional<LocalStart> ReadStart(const Block& b, std::string_view zone) {
 // Monday first, Sunday last.
 int64_t MondayFirst(int64_t w) { return (w + 6) % 7; }
 
+// 日 = 0 (Sunday), 一 to 六 = 1 to 6; -1 for any other character.
 int64_t DayOfChar(char32_t c) {
-  switch (c) {
-    case U'一': return 1;
-    case U'二': return 2;
-    case U'三': return 3;
-    case U'四': return 4;
-    case U'五': return 5;
-    case U'六': return 6;
-    case U'日': return 0;
-    default: return -1;
-  }
+  static constexpr std::u32string_view kDays = U"日一二三四五六";
+  const size_t d = kDays.find(c);
+  return d == std::u32string_view::npos ? -1 : static_cast<int64_t>(d);
 }
 
-bool IsRangeMark(char32_t c) {
-  return c == U'-' || c == U'~' || c == U'—' || c == U'到' || c == U'至' || c == U'～';
-}
+bool IsRangeMark(char32_t c) { return c == U'-' || c == U'~' || c == U'—' || c == U'到' || c == U'至' || c == U'～'; }
 
 // The days of one weekday list ("一到三、五"), ranges spelled out.
 void AddListedDays(std::string_view list, std::set<int64_t>& days) {
@@ -262,8 +254,8 @@ std::string checkClaims(std::string_view prose, const std::vector<TaskDef>& defs
     if (starts.empty())
       for (const Block& b : blocks) starts.push_back(ReadStart(b, zone));
     const ClauseCheck check(*named, ReplaceAll(clause, named->title, " "), blocks, starts);
-    for (auto step : {&ClauseCheck::WeeklyCount, &ClauseCheck::SessionLength, &ClauseCheck::Weekdays,
-                      &ClauseCheck::Clock})
+    for (auto step :
+         {&ClauseCheck::WeeklyCount, &ClauseCheck::SessionLength, &ClauseCheck::Weekdays, &ClauseCheck::Clock})
       if (std::string problem = (check.*step)(); !problem.empty()) return problem;
   }
   return "";
@@ -367,20 +359,24 @@ std::string checkLimits(std::optional<int64_t> daily, std::optional<int64_t> ses
     if (auto first = std::find_if(per_day.begin(), per_day.end(), over); first != per_day.end())
       return fmt::format(
           "用户说每天最多 {} 分钟，但按方案排出来 {} 共 {} 分钟（超出 {} 分钟，共 {} 天超限）。"
-          "加一条 daily_cap（max_minutes ≤ {}）或减少同一天叠加的任务；排不下就输出取舍问题卡说明差多少，不要自行放宽。",
-          limit, first->first, first->second, first->second - limit, std::count_if(per_day.begin(), per_day.end(), over),
-          limit);
+          "加一条 daily_cap（max_minutes ≤ "
+          "{}）或减少同一天叠加的任务；排不下就输出取舍问题卡说明差多少，不要自行放宽。",
+          limit, first->first, first->second, first->second - limit,
+          std::count_if(per_day.begin(), per_day.end(), over), limit);
   }
   if (session) {
     const int64_t limit = *session;
     for (const TaskDef& def : defs)
       if (def.duration_min > limit && !def.splittable)
-        return fmt::format("用户说单次最多 {} 分钟，但任务「{}」一次 {} 分钟且不可拆分。把它拆成可拆分（splittable）或缩短到 {} 分钟以内。",
-                           limit, def.title, def.duration_min, limit);
+        return fmt::format(
+            "用户说单次最多 {} 分钟，但任务「{}」一次 {} 分钟且不可拆分。把它拆成可拆分（splittable）或缩短到 {} "
+            "分钟以内。",
+            limit, def.title, def.duration_min, limit);
     for (const Block& b : blocks)
       if (!b.task_key.empty())
         if (const int64_t minutes = durationMinutes(b); minutes > limit)
-          return fmt::format("用户说单次最多 {} 分钟，但「{}」排了一整块 {} 分钟。拆开或缩短。", limit, b.title, minutes);
+          return fmt::format("用户说单次最多 {} 分钟，但「{}」排了一整块 {} 分钟。拆开或缩短。", limit, b.title,
+                             minutes);
   }
   return "";
 }
@@ -409,7 +405,8 @@ std::string checkSlots(const std::vector<timeSlot>& slots, const std::vector<Blo
   if (unmet.empty()) return "";
   return "用户要求在「" + JoinLabels(unmet) +
          "」开始安排，但按方案排出来没有任何一块落在这些时间上。"
-         "用户点名的钟点必须写进字段：每周固定的用 fixed_block（weekday + start/end）或 weekdays + preferred_period 约束的 "
+         "用户点名的钟点必须写进字段：每周固定的用 fixed_block（weekday + start/end）或 weekdays + preferred_period "
+         "约束的 "
          "start/end；"
          "某一天做的一次性任务把 earliest_start 和 deadline 都写成那天（只写 deadline 只是上限，引擎会尽早排），"
          "再加同名 fixed_block（date + start/end）。时长与用户所说一致。";

@@ -6,7 +6,8 @@
 namespace tarvo::agent {
 
 bool needsWeb(std::string_view text) {
-  static const RE2& weather = *new RE2("天气|气温|温度|温差|下雨|下雪|降雨|降温|刮风|台风|雾霾|空气质量|穿什么|穿衣|带伞");
+  static const RE2& weather =
+      *new RE2("天气|气温|温度|温差|下雨|下雪|降雨|降温|刮风|台风|雾霾|空气质量|穿什么|穿衣|带伞");
   static const RE2& lookup = *new RE2(
       "查一下|查查|搜一下|搜搜|搜索|联网|上网|最新|官网|官方|报名|几号考|考试时间|考试日期|开考|放假安排|调休|政策|"
       "价格|多少钱|票价|营业时间|开放时间|几点开门|几点关门|时刻表|班次");

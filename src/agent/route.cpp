@@ -1,3 +1,5 @@
+#include "agent/internal/route.h"
+
 #include <absl/cleanup/cleanup.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -8,7 +10,6 @@
 
 #include "agent/internal/history.h"
 #include "agent/internal/labels.h"
-#include "agent/internal/route.h"
 #include "base/text.h"
 #include "base/trace.h"
 
@@ -55,9 +56,9 @@ std::string route::hint() const {
 RouteTurnResult RouteWith(const Context& ctx, const llm::Provider& router, const log::Logger& logger,
                           const ChatInput& in) {
   const auto started = std::chrono::steady_clock::now();
-  auto [span_ctx, span] = trace::GetTracer("tarvo/agent")
-                              .Start(ctx, "agent.route", trace::SpanKind::Internal,
-                                     {{"agent.request_id", in.request_id}});
+  auto [span_ctx, span] =
+      trace::GetTracer("tarvo/agent")
+          .Start(ctx, "agent.route", trace::SpanKind::Internal, {{"agent.request_id", in.request_id}});
   absl::Cleanup end_span = [&span] { span.End(); };
   auto [call_ctx, cancel] = Context::WithTimeout(span_ctx, kRouteLimit);
   absl::Cleanup release = cancel;

@@ -7,7 +7,8 @@ namespace tarvo::agent {
 namespace {
 
 // Written with line feeds; sent with carriage-return line feeds.
-constexpr std::string_view kRouterPrompt = R"(你是 Tarvo 排程助手的「路由器」。你不回答用户，只做两件事：判断用户这句话想要什么；更新本次对话的讨论要点。
+constexpr std::string_view kRouterPrompt =
+    R"(你是 Tarvo 排程助手的「路由器」。你不回答用户，只做两件事：判断用户这句话想要什么；更新本次对话的讨论要点。
 只输出一个 JSON 对象，不要代码块，不要任何解释。
 
 输出格式（字段名固定）：

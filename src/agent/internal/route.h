@@ -89,11 +89,11 @@ namespace tarvo::jsjson {
 
 template <>
 struct Fields<agent::route> {
-  static constexpr auto list = std::make_tuple(
-      field("intent", &agent::route::Intent), field("ready", &agent::route::Ready),
-      field("missing", &agent::route::Missing), field("topic_shift", &agent::route::TopicShift),
-      field("web", &agent::route::Web), field("slots", &agent::route::Slots), field("limits", &agent::route::Limits),
-      field("notes", &agent::route::Notes));
+  static constexpr auto list =
+      std::make_tuple(field("intent", &agent::route::Intent), field("ready", &agent::route::Ready),
+                      field("missing", &agent::route::Missing), field("topic_shift", &agent::route::TopicShift),
+                      field("web", &agent::route::Web), field("slots", &agent::route::Slots),
+                      field("limits", &agent::route::Limits), field("notes", &agent::route::Notes));
 };
 
 }  // namespace tarvo::jsjson
