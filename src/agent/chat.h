@@ -243,7 +243,8 @@ struct Chat {
   void runJournalled(const Context& run_ctx, ChatInput& in) const;
   void streamRun(net::Exchange& x, const std::string& id, const std::string& owner) const;
   void serveDirect(net::Exchange& x, ChatInput in) const;
-  // The router's verdict on the message, with the call's usage; needs Router.
+  // The router's verdict on the message with the call's usage; without a
+  // Router the empty route, not ok.
   RouteTurnResult routeTurn(const Context& ctx, const ChatInput& in) const;
 };
 
