@@ -118,15 +118,24 @@ Result<Artifact> parseArtifact(std::string_view reply, std::string_view today, s
   if (jsjson::Compact(text)) return decodeArtifact(text, today, zone);
   if (!internal::HasTypedObject(text)) return Fail(ErrNoArtifact);
 
-  // The last kMaxCuts cut points, in a ring.
+  // The last kMaxCuts cut points, in a ring, and where the first value
+  // closes.
   std::array<Cut, kMaxCuts> cuts;
   size_t count = 0;
+  size_t first_end = 0;
   Brackets b;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (!b.in_string() && (c == ',' || c == '[' || c == '{')) cuts[count++ % kMaxCuts] = {i, b.top(), b.broken()};
+    const bool outside = !b.in_string();
+    if (outside && (c == ',' || c == '[' || c == '{')) cuts[count++ % kMaxCuts] = {i, b.top(), b.broken()};
     b.step(c);
+    if (outside && first_end == 0 && (c == '}' || c == ']') && !b.broken() && b.top() == Brackets::kEmpty)
+      first_end = i + 1;
   }
+  // A whole artifact with prose after it is not a cut-off one: repairing it
+  // would drop its last members.
+  if (first_end > 0 && jsjson::Compact(std::string_view(text).substr(0, first_end)))
+    return decodeArtifact(std::string_view(text).substr(0, first_end), today, zone);
   for (size_t k = 0; k < std::min(count, kMaxCuts); ++k) {
     const Cut& cut = cuts[(count - 1 - k) % kMaxCuts];
     if (auto a = TryCut(text, cut, b, today, zone)) return std::move(*a);
