@@ -1,6 +1,8 @@
 // Where the artifact sits in a reply, and the prose around it.
 #include <re2/re2.h>
 
+#include <optional>
+
 #include "agent/internal/artifact.h"
 #include "base/text.h"
 
@@ -14,9 +16,10 @@ const RE2& FenceWithObject() {
 }
 
 // Three backticks, an optional json tag, white space, then the shortest
-// content up to the next three backticks; group 1 is the content.
+// content up to the next three backticks. No capture group: RE2 then finds
+// the match with its DFA, many times faster over a long reply.
 const RE2& CompleteFence() {
-  static const RE2 re(R"((?s)```(?:json)?\s*(.*?)```)");
+  static const RE2 re(R"((?s)```(?:json)?\s*.*?```)");
   return re;
 }
 
@@ -26,19 +29,24 @@ const RE2& TypedObject() {
 }
 
 // The position of the first match of re in text, or npos.
-size_t Find(const RE2& re, std::string_view text) {
+// The first match of re in text, or nullopt.
+std::optional<std::string_view> Find(const RE2& re, std::string_view text) {
   re2::StringPiece m;
   if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1))
-    return std::string_view::npos;
-  return static_cast<size_t>(m.data() - text.data());
+    return std::nullopt;
+  return std::string_view(m.data(), m.size());
+}
+
+size_t Offset(std::string_view text, std::optional<std::string_view> part) {
+  return part ? static_cast<size_t>(part->data() - text.data()) : std::string_view::npos;
 }
 
 // The length of the fence marker at the start of text: the backticks, the
-// json tag if there, and the spaces and tabs after them.
-size_t MarkerLength(std::string_view text) {
+// json tag if there, and the blanks (of the given set) after them.
+size_t MarkerLength(std::string_view text, std::string_view blanks) {
   size_t n = 3;
   if (text.substr(n, 4) == "json") n += 4;
-  while (n < text.size() && (text[n] == ' ' || text[n] == '\t')) ++n;
+  while (n < text.size() && blanks.find(text[n]) != std::string_view::npos) ++n;
   return n;
 }
 
@@ -59,10 +67,10 @@ std::string CleanProse(std::string_view prose) {
 }  // namespace
 
 SplitReply splitText(std::string_view reply) {
-  size_t a = Find(FenceWithObject(), reply);
+  size_t a = Offset(reply, Find(FenceWithObject(), reply));
   if (a == std::string_view::npos) a = reply.find("```json");
   if (a != std::string_view::npos) {
-    const std::string_view body = reply.substr(a + MarkerLength(reply.substr(a)));
+    const std::string_view body = reply.substr(a + MarkerLength(reply.substr(a), " \t"));
     const size_t close = body.find("```");
     const std::string_view after = close == std::string_view::npos ? std::string_view() : body.substr(close + 3);
     std::string prose(trim_space(reply.substr(0, a)));
@@ -70,7 +78,7 @@ SplitReply splitText(std::string_view reply) {
     prose += trim_space(after);
     return {CleanProse(prose), std::string(trim_space(body.substr(0, close)))};
   }
-  const size_t c = Find(TypedObject(), reply);
+  const size_t c = Offset(reply, Find(TypedObject(), reply));
   if (c == std::string_view::npos) return {CleanProse(reply), ""};
   return {CleanProse(reply.substr(0, c)), std::string(trim_space(reply.substr(c)))};
 }
@@ -78,8 +86,11 @@ SplitReply splitText(std::string_view reply) {
 namespace internal {
 
 std::string ArtifactText(std::string_view reply) {
-  re2::StringPiece content;
-  if (RE2::PartialMatch(reply, CompleteFence(), &content)) return std::string(content.data(), content.size());
+  if (auto fence = Find(CompleteFence(), reply)) {
+    // The marker's white space is what RE2's \s matches.
+    const size_t from = MarkerLength(*fence, " \t\n\f\r");
+    return std::string(fence->substr(from, fence->size() - 3 - from));
+  }
   std::string candidate = splitText(reply).candidate;
   if (!candidate.empty()) return candidate;
   return std::string(trim_space(reply));
