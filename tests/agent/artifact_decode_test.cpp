@@ -332,6 +332,23 @@ TEST(ArtifactEnvelope, PatchRules) {
   EXPECT_EQ(EncodePayload(empty), R"({"type":"patch","summary":"","ops":[]})");
 }
 
+TEST(ArtifactEnvelope, DeepNestingIsRefusedBeforeItIsRead) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string in_object = R"({"type":"patch","summary":"x","ops":[],"x":)" + deep + "}";
+  auto a = decodeArtifact(in_object, kToday, kZone);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), ErrArtifactFields));
+  engine::ApplyOp op;
+  auto st = decodeOp(R"({"op":"clear_plan","x":)" + deep + "}", kZone, op);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrOpFields));
+  auto raw = submissionRaw("propose_patch", R"({"x":)" + deep + "}");
+  ASSERT_FALSE(raw);
+  EXPECT_TRUE(Is(raw.error(), ErrArgsNotObject));
+  // Brackets inside strings do not count.
+  EXPECT_OK(submissionRaw("propose_patch", R"({"x":")" + deep + R"("})"));
+}
+
 TEST(ArtifactEnvelope, ErrorTexts) {
   EXPECT_EQ(ErrNoArtifact.text(), "没有有效产物");
   EXPECT_EQ(ErrArtifactTruncated.text(), "产物被截断");

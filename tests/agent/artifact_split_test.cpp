@@ -139,6 +139,7 @@ TEST(ArtifactParse, OnlyTheLast120CutPointsAreTried) {
 
 TEST(ArtifactParse, MalformedInputFailsClearly) {
   const std::string deep_open(1000, '[');
+  const std::string very_deep = R"({"type":"patch","ops":)" + std::string(100000, '[');
   std::string deep_typed = R"({"type":"question_card","q":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
   struct Case {
     std::string reply;
@@ -148,6 +149,9 @@ TEST(ArtifactParse, MalformedInputFailsClearly) {
       {deep_open, &ErrNoArtifact},
       {R"({"type":)" + deep_open, &ErrArtifactTruncated},
       {deep_typed, &ErrArtifactFields},
+      {very_deep, &ErrArtifactTruncated},
+      // Too deep to read as JSON, so taken as cut off; no cut reads either.
+      {very_deep + std::string(100000, ']') + "}", &ErrArtifactTruncated},
       {R"({"type":"question_card","questions":[{"text":"未闭合)", &ErrArtifactTruncated},
       {"{\"type\":\"question_card\",\"questions\":[{\"text\":\"\xff\xfe\"}]}", nullptr},
       {"{\"type\":\"question_card\",\"questions\":[{\"te\xc0xt\":\"a\"}]}", &ErrArtifactFields},

@@ -162,6 +162,7 @@ Result<Artifact> AsArtifact(std::string_view kind, Result<T> payload) {
 }  // namespace
 
 Result<Artifact> decodeArtifact(std::string_view json, std::string_view today, std::string_view zone) {
+  if (internal::TooDeep(json)) return Fail(ErrArtifactFields);
   auto kind = jsjson::Decode<kindOnly>(json);
   if (!kind) return Fail(ErrArtifactFields);
   if (kind->type == kConstraintSet) return AsArtifact(kConstraintSet, DecodeConstraintSet(json, today));

@@ -3,6 +3,7 @@
 // "{" outside strings), the latest that yields a valid artifact winning.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "agent/internal/artifact.h"
@@ -20,7 +21,7 @@ constexpr size_t kMaxCuts = 120;
 // the whole scan stays linear whatever the nesting.
 class Brackets {
  public:
-  static constexpr int32_t kEmpty = -1;
+  static constexpr size_t kEmpty = SIZE_MAX;
 
   void step(char c) {
     if (in_string_) {
@@ -39,33 +40,32 @@ class Brackets {
     if (broken_) return;
     if (c == '[' || c == '{') {
       nodes_.push_back({top_, c == '[' ? ']' : '}'});
-      top_ = static_cast<int32_t>(nodes_.size() - 1);
+      top_ = nodes_.size() - 1;
     } else if (c == ']' || c == '}') {
-      if (top_ == kEmpty || nodes_[static_cast<size_t>(top_)].closer != c)
+      if (top_ == kEmpty || nodes_[top_].closer != c)
         broken_ = true;
       else
-        top_ = nodes_[static_cast<size_t>(top_)].below;
+        top_ = nodes_[top_].below;
     }
   }
 
   bool in_string() const { return in_string_; }
   // A closer without its opener was seen: nothing from here on closes.
   bool broken() const { return broken_; }
-  int32_t top() const { return top_; }
+  size_t top() const { return top_; }
 
   // The closers a stack owes, innermost first.
-  void append_closers(int32_t top, std::string& out) const {
-    for (int32_t i = top; i != kEmpty; i = nodes_[static_cast<size_t>(i)].below)
-      out += nodes_[static_cast<size_t>(i)].closer;
+  void append_closers(size_t top, std::string& out) const {
+    for (size_t i = top; i != kEmpty; i = nodes_[i].below) out += nodes_[i].closer;
   }
 
  private:
   struct Node {
-    int32_t below;
+    size_t below;
     char closer;
   };
   std::vector<Node> nodes_;
-  int32_t top_ = kEmpty;
+  size_t top_ = kEmpty;
   bool in_string_ = false;
   bool escaped_ = false;
   bool broken_ = false;
@@ -79,7 +79,7 @@ std::string_view StripDangling(std::string_view s) {
 // One cut point: its position and the bracket state just before it.
 struct Cut {
   size_t pos;
-  int32_t top;
+  size_t top;
   bool broken;
 };
 
@@ -115,7 +115,7 @@ std::string closeJSON(std::string_view prefix) {
 
 Result<Artifact> parseArtifact(std::string_view reply, std::string_view today, std::string_view zone) {
   const std::string text = internal::ArtifactText(reply);
-  if (jsjson::Compact(text)) return decodeArtifact(text, today, zone);
+  if (!internal::TooDeep(text) && jsjson::Compact(text)) return decodeArtifact(text, today, zone);
   if (!internal::HasTypedObject(text)) return Fail(ErrNoArtifact);
 
   // The last kMaxCuts cut points, in a ring, and where the first value
@@ -134,8 +134,9 @@ Result<Artifact> parseArtifact(std::string_view reply, std::string_view today, s
   }
   // A whole artifact with prose after it is not a cut-off one: repairing it
   // would drop its last members.
-  if (first_end > 0 && jsjson::Compact(std::string_view(text).substr(0, first_end)))
-    return decodeArtifact(std::string_view(text).substr(0, first_end), today, zone);
+  if (const std::string_view first = std::string_view(text).substr(0, first_end);
+      first_end > 0 && internal::HasTypedObject(first) && !internal::TooDeep(first) && jsjson::Compact(first))
+    return decodeArtifact(first, today, zone);
   for (size_t k = 0; k < std::min(count, kMaxCuts); ++k) {
     const Cut& cut = cuts[(count - 1 - k) % kMaxCuts];
     if (auto a = TryCut(text, cut, b, today, zone)) return std::move(*a);
