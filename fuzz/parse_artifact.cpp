@@ -40,7 +40,7 @@ void CheckClose(std::string_view prefix) {
 // Every cut of a valid text that ends after a complete value closes into
 // valid JSON.
 void CheckCutsOfValid(std::string_view text) {
-  if (text.size() > 1024 || !tarvo::jsjson::Compact(text)) return;
+  if (text.size() > 256 || !tarvo::jsjson::Compact(text)) return;  // quadratic: small texts only
   bool in_string = false, escaped = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

@@ -165,9 +165,14 @@ Result<Artifact> decodeArtifact(std::string_view json, std::string_view today, s
   if (internal::TooDeep(json)) return Fail(ErrArtifactFields);
   auto kind = jsjson::Decode<kindOnly>(json);
   if (!kind) return Fail(ErrArtifactFields);
-  if (kind->type == kConstraintSet) return AsArtifact(kConstraintSet, DecodeConstraintSet(json, today));
-  if (kind->type == kPatch) return AsArtifact(kPatch, DecodePatch(json, zone));
-  if (kind->type == kQuestionCard) return AsArtifact(kQuestionCard, DecodeQuestionCard(json));
+  return internal::DecodeAs(kind->type, json, today, zone);
+}
+
+Result<Artifact> internal::DecodeAs(std::string_view kind, std::string_view json, std::string_view today,
+                                    std::string_view zone) {
+  if (kind == kConstraintSet) return AsArtifact(kConstraintSet, DecodeConstraintSet(json, today));
+  if (kind == kPatch) return AsArtifact(kPatch, DecodePatch(json, zone));
+  if (kind == kQuestionCard) return AsArtifact(kQuestionCard, DecodeQuestionCard(json));
   return Fail(ErrArtifactFields);
 }
 

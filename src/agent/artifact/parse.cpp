@@ -91,12 +91,17 @@ std::optional<Artifact> TryCut(std::string_view text, const Cut& cut, const Brac
   b.append_closers(cut.top, repaired);
   auto obj = internal::ReadObject(repaired);
   if (!obj) return std::nullopt;
-  if (auto type = internal::FindKey(*obj, "type");
-      type != obj->end() && jsjson::Decode<std::string>(type->second.text) == kConstraintSet) {
+  // The kind as decodeArtifact would read it from the encoding, which holds
+  // each key once and nests no deeper than the text just read.
+  const auto type = internal::FindKey(*obj, "type");
+  if (type == obj->end()) return std::nullopt;
+  auto kind = jsjson::Decode<std::string>(type->second.text);
+  if (!kind) return std::nullopt;
+  if (*kind == kConstraintSet) {
     for (std::string_view key : {"constraints", "clarifications_needed"})
       if (internal::FindKey(*obj, key) == obj->end()) (*obj)[std::string(key)] = jsjson::Raw{"[]"};
   }
-  auto a = decodeArtifact(internal::EncodeObject(*obj), today, zone);
+  auto a = internal::DecodeAs(*kind, internal::EncodeObject(*obj), today, zone);
   if (!a) return std::nullopt;
   return std::move(*a);
 }

@@ -77,6 +77,10 @@ bool Units(std::string_view s, size_t min, size_t max) {
 
 bool TooDeep(std::string_view text) {
   constexpr size_t kMaxDepth = 1024;  // the reader's own limit
+  // Few openers, strings included, cannot nest deeper: the common case
+  // costs one vectorised count.
+  const auto openers = std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{');
+  if (static_cast<size_t>(openers) <= kMaxDepth) return false;
   size_t depth = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
@@ -109,8 +113,10 @@ Result<RawObject> ReadObject(std::string_view json) {
 }
 
 RawObject::iterator FindKey(RawObject& obj, std::string_view key) {
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return it;
-  return std::find_if(obj.begin(), obj.end(), [&](const auto& kv) { return ascii_iequal(kv.first, key); });
+  auto found = obj.end();
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (ascii_iequal(it->first, key)) found = it;
+  return found;
 }
 
 std::string EncodeObject(const RawObject& obj) {

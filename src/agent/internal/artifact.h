@@ -162,10 +162,16 @@ bool TooDeep(std::string_view text);
 
 // The JSON text when it is an object (null and every other value fail).
 Result<RawObject> ReadObject(std::string_view json);
-// The member a key names: an exact match first, else one differing only in
-// ASCII letter case.
+// The member a lower-case key names as the reader takes it from the
+// object's encoding: the last, in key order, that matches without regard to
+// ASCII case (the all-lower-case spelling sorts after every other one).
 RawObject::iterator FindKey(RawObject& obj, std::string_view key);
 std::string EncodeObject(const RawObject& obj);
+
+// decodeArtifact once the kind is known, for a text no deeper than the
+// reader goes.
+Result<Artifact> DecodeAs(std::string_view kind, std::string_view json, std::string_view today,
+                          std::string_view zone);
 
 // The JSON text of a fenced or bare artifact in a reply (before repair).
 std::string ArtifactText(std::string_view reply);
