@@ -60,6 +60,21 @@ struct convNotes {
   std::vector<std::string> prefs;
 };
 
+// A start time the user demanded for the plan's tasks: weekly (weekday,
+// 0 = Sunday) or on one date, never both once the router's answer is cleaned.
+struct timeSlot {
+  std::optional<int64_t> weekday;
+  std::string date;   // YYYY-MM-DD
+  std::string start;  // HH:mm
+};
+
+// Hard time limits the user stated, in minutes.
+struct userLimits {
+  std::optional<int64_t> daily_max_min;    // all of the plan's tasks in one day
+  std::optional<int64_t> session_max_min;  // one continuous session
+  bool empty() const { return !daily_max_min && !session_max_min; }
+};
+
 // The request body. Keys match without regard to letter case; other keys
 // are ignored. What the router extracts during the turn (time slots, limits)
 // becomes further members that the field table leaves out, so they are
@@ -78,6 +93,8 @@ struct ChatInput {
   std::string learned;
   std::vector<HistoryEntry> history;
   std::optional<convNotes> notes;
+  std::vector<timeSlot> slots;
+  userLimits limits;
 };
 
 // The frames of a turn; each one's JSON members in this order.
@@ -184,6 +201,7 @@ struct TurnResult {
 };
 
 struct Chat;
+struct RouteTurnResult;
 // One chat turn from the "accepted" frame to "done", run in ctx. It may
 // change the input (normalising it, adding what the router found).
 using TurnFn = std::function<TurnResult(const Context& ctx, const Emit& emit, const Chat& chat, ChatInput& in)>;
@@ -225,6 +243,9 @@ struct Chat {
   void runJournalled(const Context& run_ctx, ChatInput& in) const;
   void streamRun(net::Exchange& x, const std::string& id, const std::string& owner) const;
   void serveDirect(net::Exchange& x, ChatInput in) const;
+  // The router's verdict on the message with the call's usage; without a
+  // Router the empty route, not ok.
+  RouteTurnResult routeTurn(const Context& ctx, const ChatInput& in) const;
 };
 
 // A random version-4 UUID in lower case: request and diagnostic ids.
@@ -263,6 +284,20 @@ struct Fields<agent::convNotes> {
   static constexpr auto list =
       std::make_tuple(field("confirmed", &agent::convNotes::confirmed), field("rejected", &agent::convNotes::rejected),
                       field("open", &agent::convNotes::open), field("prefs", &agent::convNotes::prefs));
+};
+
+template <>
+struct Fields<agent::timeSlot> {
+  static constexpr auto list = std::make_tuple(field("weekday", &agent::timeSlot::weekday, OmitEmpty),
+                                               field("date", &agent::timeSlot::date, OmitEmpty),
+                                               field("start", &agent::timeSlot::start));
+};
+
+template <>
+struct Fields<agent::userLimits> {
+  static constexpr auto list =
+      std::make_tuple(field("daily_max_min", &agent::userLimits::daily_max_min, OmitEmpty),
+                      field("session_max_min", &agent::userLimits::session_max_min, OmitEmpty));
 };
 
 template <>

@@ -20,7 +20,9 @@ class Compactor {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
+  // The reader's own limit; deeper text from outside would otherwise take
+  // one stack frame per level.
+  static constexpr int kMaxDepth = 1024;
 
   bool bad(std::string what) {
     err_ = std::move(what);

@@ -193,5 +193,15 @@ TEST(Compact, DropsWhiteSpaceOnlyBetweenTokens) {
     EXPECT_FALSE(Compact(bad).has_value()) << bad;
 }
 
+TEST(Compact, RefusesNestingDeeperThanTheReaderTakes) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Compact(nested(1024)).has_value());
+  for (size_t depth : {1026, 100000}) {
+    auto r = Compact(nested(depth));
+    ASSERT_FALSE(r.has_value()) << depth;
+    EXPECT_NE(r.error().text().find("max depth"), std::string::npos) << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::jsjson
