@@ -201,14 +201,8 @@ Validation ValidatePatch(const patch& p, std::string_view zone, const turnContex
   }
 
   patch accepted = p;
-  const std::set<std::string_view> shared_ids = [&] {
-    std::set<std::string_view> ids;
-    for (const engine::Block& b : in.shared_blocks) ids.insert(b.id);
-    return ids;
-  }();
   for (engine::ApplyOp& op : accepted.ops)
-    if (op.plan_id.empty() && IsCalendarBlockOp(op.op) && shared_ids.contains(op.id))
-      op.plan_id = std::string(kCalendarPlan);
+    if (OnCalendar(op, in.shared_blocks)) op.plan_id = std::string(kCalendarPlan);
   return Validation{.kind = std::string(kPatch),
                     .payload = validated{.payload = std::move(accepted),
                                          .preview = std::move(preview),

@@ -1,5 +1,3 @@
-#include <absl/time/civil_time.h>
-
 #include <algorithm>
 #include <set>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/civil.h"
 #include "agent/internal/validate.h"
 #include "base/text.h"
 #include "engine/apply_patch.h"
@@ -82,28 +81,6 @@ std::string LocalClock(std::string_view instant, std::string_view zone) {
   return fmt::format("{:02d}:{:02d}", *minutes / 60, *minutes % 60);
 }
 
-// Minutes of an "HH:MM" clock; nullopt when it is not one.
-std::optional<int64_t> ClockMinutes(std::string_view clock) {
-  if (!internal::IsClock(clock)) return std::nullopt;
-  return (clock[0] - '0') * 600 + (clock[1] - '0') * 60 + (clock[3] - '0') * 10 + (clock[4] - '0');
-}
-
-// 0 = Sunday.
-std::optional<int64_t> Weekday(std::string_view day) {
-  absl::CivilDay d;
-  if (!absl::ParseCivilTime(day, &d)) return std::nullopt;
-  switch (absl::GetWeekday(d)) {
-    case absl::Weekday::sunday: return 0;
-    case absl::Weekday::monday: return 1;
-    case absl::Weekday::tuesday: return 2;
-    case absl::Weekday::wednesday: return 3;
-    case absl::Weekday::thursday: return 4;
-    case absl::Weekday::friday: return 5;
-    case absl::Weekday::saturday: return 6;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<engine::ApplyOp> filterNoops(const std::vector<engine::ApplyOp>& ops, const turnContext& turn) {
@@ -138,15 +115,15 @@ CalendarCheck checkCalendarOps(const std::vector<engine::ApplyOp>& ops, std::str
   std::vector<engine::ApplyOp> cleared = ops;
   for (engine::ApplyOp& op : cleared) op.plan_id.clear();
   engine::PlanState calendar;
-  calendar.plan = engine::Plan{.id = std::string(kCalendarPlan),
-                               .title = "日程",
-                               .horizon_start = in.today,
-                               .horizon_days = kCalendarHorizonDays,
-                               .timezone = std::string(zone),
-                               .status = "active"};
+  calendar.plan.id = std::string(kCalendarPlan);
+  calendar.plan.title = "日程";
+  calendar.plan.horizon_start = in.today;
+  calendar.plan.horizon_days = kCalendarHorizonDays;
+  calendar.plan.timezone = std::string(zone);
+  calendar.plan.status = "active";
   calendar.blocks = in.shared_blocks;
   auto applied = engine::ApplyPatch(cleared, calendar);
-  if (!applied || !applied->missing.empty()) return {.problem = std::string(kCalendarNotApplicable)};
+  if (!applied || !applied->missing.empty()) return {std::nullopt, std::string(kCalendarNotApplicable)};
 
   std::map<std::string_view, const engine::Block*> before;
   for (const engine::Block& b : in.shared_blocks) before.emplace(b.id, &b);
@@ -175,9 +152,9 @@ CalendarCheck checkCalendarOps(const std::vector<engine::ApplyOp>& ops, std::str
   for (const engine::PlanState& s : in.plans) add_plan(s);
 
   auto conflicts = engine::ScheduleConflicts(changed, {}, existing, window, kCalendarCheckDays, zone);
-  if (!conflicts) return {.problem = std::string(kCalendarUnverifiable)};
+  if (!conflicts) return {std::nullopt, std::string(kCalendarUnverifiable)};
   if (conflicts->empty()) return {};
-  return {.card = conflictCard(*conflicts, zone)};
+  return {conflictCard(*conflicts, zone), std::string()};
 }
 
 questionCard conflictCard(const std::vector<engine::ScheduleConflict>& conflicts, std::string_view zone) {
@@ -207,13 +184,14 @@ std::vector<engine::Block> fixedBlocks(const std::vector<engine::Constraint>& co
   auto list = engine::DayList(start, std::min<int64_t>(days, 365), zone);
   if (!list) return blocks;
   for (const std::string& day : *list) {
-    const std::optional<int64_t> weekday = Weekday(day);
+    const std::optional<absl::CivilDay> civil = ParseDate(day);
+    const int64_t weekday = civil ? WeekdayOf(*civil) : -1;
     for (const engine::Constraint& c : constraints) {
       const engine::ConstraintPayload& p = c.payload;
       if (p.type != "fixed_block") continue;
-      if (p.date != day && !(p.date.empty() && p.weekday && p.weekday == weekday)) continue;
-      const auto from = ClockMinutes(p.start);
-      const auto to = ClockMinutes(p.end);
+      if (p.date != day && !(p.date.empty() && p.weekday && *p.weekday == weekday)) continue;
+      const auto from = ParseClock(p.start);
+      const auto to = ParseClock(p.end);
       if (!from || !to) continue;
       auto start_utc = engine::UTCAt(day, *from, zone);
       auto end_utc = engine::UTCAt(day, *to, zone);

@@ -137,6 +137,9 @@ struct CalendarSplit {
   bool misplaced = false;                 // a non-block operation aimed at the calendar was dropped
 };
 CalendarSplit splitCalendarOps(const std::vector<engine::ApplyOp>& ops, const std::vector<engine::Block>& shared);
+// Whether the operation is aimed at the shared calendar: by its plan id, or
+// as a block operation without one naming a shared block.
+bool OnCalendar(const engine::ApplyOp& op, const std::vector<engine::Block>& shared);
 
 // An RFC 3339 instant ending in Z (fraction optional); nullopt otherwise.
 std::optional<absl::Time> instant(std::string_view s);
