@@ -37,14 +37,52 @@ constexpr std::string_view kSetInfeasible = "任务与硬约束不可同时满�
 
 constexpr int64_t kEngineVersion = 1;
 
-Validation Problem(std::string_view text) { return Validation{.problem = std::string(text)}; }
+Validation Problem(std::string_view text) {
+  Validation v;
+  v.problem = std::string(text);
+  return v;
+}
 
 Validation Card(questionCard card) {
-  return Validation{.kind = std::string(kQuestionCard), .payload = std::move(card)};
+  Validation v;
+  v.kind = std::string(kQuestionCard);
+  v.payload = std::move(card);
+  return v;
+}
+
+Validation Accept(std::string_view kind, validated ok) {
+  Validation v;
+  v.kind = std::string(kind);
+  v.payload = std::move(ok);
+  return v;
+}
+
+validated Accepted(std::variant<constraintSet, patch> payload, std::optional<schedulePreview> preview,
+                   std::vector<engine::Block> blocks) {
+  validated ok;
+  ok.payload = std::move(payload);
+  ok.preview = std::move(preview);
+  ok.blocks = std::move(blocks);
+  return ok;
 }
 
 int64_t NowMs(const turnContext& turn) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(turn.now.time_since_epoch()).count();
+}
+
+engine::SolveInput SolveFor(const turnContext& turn, std::string horizon_start, int64_t horizon_days,
+                            std::string_view zone, std::vector<engine::TaskDef> defs,
+                            std::vector<engine::Constraint> constraints, std::vector<engine::Block> pinned) {
+  engine::SolveInput in;
+  in.engine_version = kEngineVersion;
+  in.now_ms = NowMs(turn);
+  in.horizon_start = std::move(horizon_start);
+  in.horizon_days = horizon_days;
+  in.timezone = std::string(zone);
+  in.task_defs = std::move(defs);
+  in.constraints = std::move(constraints);
+  in.pinned_blocks = std::move(pinned);
+  return in;
 }
 
 // The shared blocks and the blocks of every plan but the current one, with
@@ -131,7 +169,7 @@ Validation ValidatePatch(const patch& p, std::string_view zone, const turnContex
   const DeleteCheck del = checkDeletePlan(p.ops, turn);
   if (del.is_delete) {
     if (!del.problem.empty()) return Problem(del.problem);
-    return Validation{.kind = std::string(kPatch), .payload = validated{.payload = p}};
+    return Accept(kPatch, Accepted(p, std::nullopt, {}));
   }
   if (!in.plan && !split.plan.empty()) return Problem(kNoSavedPlan);
 
@@ -165,15 +203,10 @@ Validation ValidatePatch(const patch& p, std::string_view zone, const turnContex
       if (!pinned) return Problem(kPinnedUnverifiable);
       auto cuts = engine::BlockBusyCuts(existing, zone);
       if (!cuts) return Problem(kPatchBusyUnverifiable);
-      engine::SolveInput solve{.engine_version = kEngineVersion,
-                               .now_ms = NowMs(turn),
-                               .horizon_start = after.plan.horizon_start,
-                               .horizon_days = after.plan.horizon_days,
-                               .timezone = std::string(zone),
-                               .task_defs = after.task_defs,
-                               .constraints = after.constraints,
-                               .pinned_blocks = std::move(*pinned)};
-      solve.constraints.insert(solve.constraints.end(), cuts->begin(), cuts->end());
+      std::vector<engine::Constraint> constraints = after.constraints;
+      constraints.insert(constraints.end(), cuts->begin(), cuts->end());
+      const engine::SolveInput solve = SolveFor(turn, after.plan.horizon_start, after.plan.horizon_days, zone,
+                                                after.task_defs, std::move(constraints), std::move(*pinned));
       auto out = engine::Solve(solve);
       if (!out || out->feasibility == "INFEASIBLE") return Problem(kPatchInfeasible);
       result = out->blocks;
@@ -203,10 +236,7 @@ Validation ValidatePatch(const patch& p, std::string_view zone, const turnContex
   patch accepted = p;
   for (engine::ApplyOp& op : accepted.ops)
     if (OnCalendar(op, in.shared_blocks)) op.plan_id = std::string(kCalendarPlan);
-  return Validation{.kind = std::string(kPatch),
-                    .payload = validated{.payload = std::move(accepted),
-                                         .preview = std::move(preview),
-                                         .blocks = std::move(current_blocks)}};
+  return Accept(kPatch, Accepted(std::move(accepted), std::move(preview), std::move(current_blocks)));
 }
 
 Validation ValidateSet(const constraintSet& set, std::string_view zone, const turnContext& turn) {
@@ -232,16 +262,10 @@ Validation ValidateSet(const constraintSet& set, std::string_view zone, const tu
 
   auto cuts = engine::BlockBusyCuts(busy.blocks, zone);
   if (!cuts) return Problem(kSetBusyUnverifiable);
-  engine::SolveInput solve{.engine_version = kEngineVersion,
-                           .now_ms = NowMs(turn),
-                           .horizon_start = start,
-                           .horizon_days = days,
-                           .timezone = std::string(zone),
-                           .task_defs = set.task_defs,
-                           .constraints = own};
-  solve.constraints.insert(solve.constraints.end(), busy.fixed_times.begin(), busy.fixed_times.end());
-  solve.constraints.insert(solve.constraints.end(), cuts->begin(), cuts->end());
-  auto out = engine::Solve(solve);
+  std::vector<engine::Constraint> constraints = own;
+  constraints.insert(constraints.end(), busy.fixed_times.begin(), busy.fixed_times.end());
+  constraints.insert(constraints.end(), cuts->begin(), cuts->end());
+  auto out = engine::Solve(SolveFor(turn, start, days, zone, set.task_defs, std::move(constraints), {}));
   if (!out) return Problem(kSetUnsolvable);
   if (out->feasibility == "INFEASIBLE") return Problem(kSetInfeasible);
 
@@ -252,12 +276,12 @@ Validation ValidateSet(const constraintSet& set, std::string_view zone, const tu
                           out->blocks, zone);
   if (!problem.empty()) return Problem(problem);
 
-  schedulePreview preview{.feasibility = out->feasibility,
-                          .unplaced = out->unplaced,
-                          .violations = out->violations,
-                          .compromises = out->compromises};
-  return Validation{.kind = std::string(kConstraintSet),
-                    .payload = validated{.payload = set, .preview = std::move(preview), .blocks = out->blocks}};
+  schedulePreview preview;
+  preview.feasibility = out->feasibility;
+  preview.unplaced = out->unplaced;
+  preview.violations = out->violations;
+  preview.compromises = out->compromises;
+  return Accept(kConstraintSet, Accepted(set, std::move(preview), out->blocks));
 }
 
 }  // namespace
@@ -269,16 +293,24 @@ Validation checkArtifact(std::string_view json, std::string_view prose, std::str
     return Problem(fmt::format("{}{}{}", kFieldsProblemHead, artifact.error().text(), kFieldsProblemTail));
   if (auto* p = std::get_if<patch>(&artifact->payload)) {
     p->ops = filterNoops(p->ops, turn);
-    if (p->ops.empty()) return Validation{.kind = std::string(kPatch), .payload = std::move(*p)};
+    if (p->ops.empty()) {
+      Validation v;
+      v.kind = std::string(kPatch);
+      v.payload = std::move(*p);
+      return v;
+    }
   }
-  const turnContext with_prose{.in = turn.in, .prose = std::string(prose), .now = turn.now};
+  const turnContext with_prose{turn.in, std::string(prose), turn.now};
   return validateSchedule(*artifact, zone, with_prose);
 }
 
 Validation validateSchedule(const Artifact& artifact, std::string_view zone, const turnContext& turn) {
   if (const auto* p = std::get_if<patch>(&artifact.payload)) return ValidatePatch(*p, zone, turn);
   if (const auto* s = std::get_if<constraintSet>(&artifact.payload)) return ValidateSet(*s, zone, turn);
-  return Validation{.kind = artifact.kind, .payload = std::get<questionCard>(artifact.payload)};
+  Validation v;
+  v.kind = artifact.kind;
+  v.payload = std::get<questionCard>(artifact.payload);
+  return v;
 }
 
 }  // namespace tarvo::agent

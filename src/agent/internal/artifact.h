@@ -130,6 +130,10 @@ void normalizeTimes(RawObject& obj, std::string_view zone);
 // A submission tool's arguments as an artifact's JSON (keys sorted). Fails
 // with ErrArgsNotObject.
 Result<std::string> submissionRaw(std::string_view tool, std::string_view args);
+// A draft artifact completed the same way for a trial run: its own type
+// when it names one, else a patch when it has "ops", else a constraint set.
+// Fails with ErrArgsNotObject.
+Result<std::string> previewRaw(std::string_view artifact);
 
 struct CalendarSplit {
   std::vector<engine::ApplyOp> calendar;  // block operations on the shared calendar

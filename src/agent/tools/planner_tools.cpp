@@ -25,6 +25,7 @@ constexpr int64_t kSlotStep = 15;  // today's free time starts on a quarter hour
 
 constexpr std::string_view kQueryCalendar = "query_calendar";
 constexpr std::string_view kFindFreeSlots = "find_free_slots";
+constexpr std::string_view kPreviewSchedule = "preview_schedule";
 constexpr std::string_view kUnknownTool = R"({"error":"unknown_tool"})";
 constexpr std::string_view kEncodeFailed = R"({"error":"encode_failed"})";
 
@@ -262,9 +263,12 @@ std::vector<taskCount> TaskCounts(std::vector<engine::Block> blocks, std::string
   return out;
 }
 
-bool plannerTools::handles(std::string_view name) { return name == kQueryCalendar || name == kFindFreeSlots; }
+bool plannerTools::handles(std::string_view name) {
+  return name == kQueryCalendar || name == kFindFreeSlots || name == kPreviewSchedule;
+}
 
 std::string plannerTools::run(std::string_view name, std::string_view arguments) const {
+  if (name == kPreviewSchedule) return previewSchedule(*this, arguments);
   Result<std::string> result = name == kQueryCalendar   ? QueryCalendar(*this, arguments)
                                : name == kFindFreeSlots ? FindFreeSlots(*this, arguments)
                                                         : Result<std::string>(std::string(kUnknownTool));
