@@ -202,6 +202,9 @@ struct TurnResult {
 
 struct Chat;
 struct RouteTurnResult;
+struct toolEnv;
+struct GenerateResult;
+struct ResearchResult;
 // One chat turn from the "accepted" frame to "done", run in ctx. It may
 // change the input (normalising it, adding what the router found).
 using TurnFn = std::function<TurnResult(const Context& ctx, const Emit& emit, const Chat& chat, ChatInput& in)>;
@@ -237,6 +240,21 @@ struct Chat {
   std::chrono::nanoseconds budget() const;
   std::string ownerOf(const Context& ctx) const;
   std::shared_ptr<log::Logger> logger() const;
+
+  // The turn pipeline: routes, researches, generates up to three attempts,
+  // validates and emits every frame from "accepted" to "done". Normalises
+  // in and adds what the router found. What Turn is set to where a model is
+  // configured.
+  TurnResult run(const Context& ctx, const Emit& emit, ChatInput& in) const;
+  // One attempt against Provider: the tool loop with the planner tools when
+  // env is given, submissions checked on the spot. on_event gets the
+  // model's events and on_progress the tool labels, both on the calling
+  // thread.
+  GenerateResult generate(const Context& ctx, const toolEnv* env, const llm::EventFn& on_event,
+                          const std::function<void(std::string_view label)>& on_progress,
+                          const llm::Request& req) const;
+  // Current outside facts for a planning turn, from a web-enabled call.
+  ResearchResult research(const Context& ctx, const ChatInput& in) const;
 
  private:
   void startRun(const Context& request_ctx, const std::string& owner, ChatInput in) const;

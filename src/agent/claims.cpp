@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "agent/internal/civil.h"
 #include "agent/internal/labels.h"
 #include "agent/internal/route.h"
 #include "base/text.h"

@@ -100,27 +100,6 @@ RouteTurnResult Chat::routeTurn(const Context& ctx, const ChatInput& in) const {
   return RouteWith(ctx, *Router, *logger(), in);
 }
 
-std::optional<absl::CivilDay> ParseDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  int64_t parts[3] = {0, 0, 0};
-  const size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
-  for (int p = 0; p < 3; ++p)
-    for (size_t i = starts[p]; i < starts[p] + lengths[p]; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      parts[p] = parts[p] * 10 + (text[i] - '0');
-    }
-  if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1) return std::nullopt;
-  const absl::CivilDay day(parts[0], static_cast<int>(parts[1]), static_cast<int>(parts[2]));
-  // A day past the month's end rolls over into the next month.
-  if (day.month() != parts[1] || day.day() != parts[2]) return std::nullopt;
-  return day;
-}
-
-int64_t WeekdayOf(absl::CivilDay day) {
-  // absl counts from Monday = 0.
-  return (static_cast<int64_t>(absl::GetWeekday(day)) + 1) % 7;
-}
-
 std::string routerInput(const ChatInput& in) {
   std::string out;
   if (auto today = ParseDate(in.today))

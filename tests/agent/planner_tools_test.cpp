@@ -58,6 +58,7 @@ std::string FreeArgs(std::string_view from, std::string_view to, int duration, s
 TEST(PlannerToolsTest, HandlesOnlyItsTools) {
   EXPECT_TRUE(plannerTools::handles("query_calendar"));
   EXPECT_TRUE(plannerTools::handles("find_free_slots"));
+  EXPECT_TRUE(plannerTools::handles("preview_schedule"));
   EXPECT_FALSE(plannerTools::handles("submit_plan"));
   EXPECT_FALSE(plannerTools::handles("Query_Calendar"));
   EXPECT_EQ(Tools().run("web_search", "{}"), R"({"error":"unknown_tool"})");

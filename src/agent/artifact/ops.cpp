@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "agent/internal/artifact.h"
 #include "engine/calendar.h"
@@ -130,17 +129,18 @@ Status decodeOp(std::string_view json, std::string_view zone, engine::ApplyOp& o
   return {};
 }
 
+bool OnCalendar(const engine::ApplyOp& op, const std::vector<engine::Block>& shared) {
+  if (op.plan_id == kCalendarPlan) return true;
+  return op.plan_id.empty() && IsBlockOp(op.op) &&
+         std::any_of(shared.begin(), shared.end(), [&](const engine::Block& b) { return b.id == op.id; });
+}
+
 CalendarSplit splitCalendarOps(const std::vector<engine::ApplyOp>& ops, const std::vector<engine::Block>& shared) {
-  std::unordered_set<std::string_view> shared_ids;
-  for (const engine::Block& b : shared) shared_ids.insert(b.id);
   CalendarSplit out;
   for (const engine::ApplyOp& op : ops) {
-    const bool block_op = IsBlockOp(op.op);
-    const bool calendar =
-        op.plan_id == kCalendarPlan || (op.plan_id.empty() && block_op && shared_ids.contains(op.id));
-    if (!calendar) {
+    if (!OnCalendar(op, shared)) {
       out.plan.push_back(op);
-    } else if (block_op) {
+    } else if (IsBlockOp(op.op)) {
       out.calendar.push_back(op);
       out.calendar.back().plan_id = kCalendarPlan;
     } else {

@@ -8,17 +8,13 @@
 #include <bitset>
 
 #include "agent/internal/artifact.h"
+#include "agent/internal/civil.h"
 #include "agent/internal/labels.h"
 #include "base/text.h"
 
 namespace tarvo::agent {
 namespace internal {
 namespace {
-
-const RE2& DatePattern() {
-  static const RE2 re(R"(^(\d{4})-(\d{2})-(\d{2})$)");
-  return re;
-}
 
 const RE2& InstantPattern() {
   static const RE2 re(R"(^(\d{4})-(\d{2})-(\d{2})T([01]\d|2[0-3]):([0-5]\d):([0-5]\d)(?:\.(\d{1,9}))?Z$)");
@@ -46,15 +42,9 @@ bool RealDay(int y, int m, int d) {
 
 }  // namespace
 
-bool IsDate(std::string_view s) {
-  int y = 0, m = 0, d = 0;
-  return RE2::FullMatch(s, DatePattern(), &y, &m, &d) && RealDay(y, m, d);
-}
+bool IsDate(std::string_view s) { return ParseDate(s).has_value(); }
 
-bool IsClock(std::string_view s) {
-  static const RE2 re(R"(^([01]\d|2[0-3]):[0-5]\d$)");
-  return RE2::FullMatch(s, re);
-}
+bool IsClock(std::string_view s) { return ParseClock(s).has_value(); }
 
 bool IsUUID(std::string_view s) {
   static const RE2 re(R"((?i)^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$)");

@@ -33,21 +33,42 @@ std::span<const std::string_view> RequiredLists(std::string_view kind) {
 
 }  // namespace
 
+namespace {
+
+// The object completed into an envelope of the kind: its type set, its
+// required lists present and never null.
+std::string Envelope(RawObject obj, std::string_view kind) {
+  obj["type"] = jsjson::Raw{jsjson::Marshal(std::string(kind)).value_or("null")};
+  for (std::string_view key : RequiredLists(kind)) {
+    auto it = FindKey(obj, key);
+    if (it == obj.end())
+      obj[std::string(key)] = jsjson::Raw{"[]"};
+    else if (it->second.text == "null")
+      it->second.text = "[]";
+  }
+  return EncodeObject(obj);
+}
+
+// Without a kind of its own, an object with operations is a patch.
+std::string_view KindByShape(RawObject& obj) { return FindKey(obj, "ops") != obj.end() ? kPatch : kConstraintSet; }
+
+}  // namespace
+
 Result<std::string> submissionRaw(std::string_view tool, std::string_view args) {
   auto obj = ReadObject(args);
   if (!obj) return Fail(ErrArgsNotObject);
   std::string_view kind = KindOfTool(tool);
-  if (kind.empty()) kind = FindKey(*obj, "ops") != obj->end() ? kPatch : kConstraintSet;
-  (*obj)["type"] = jsjson::Raw{jsjson::Marshal(std::string(kind)).value_or("null")};
+  if (kind.empty()) kind = KindByShape(*obj);
+  return Envelope(std::move(*obj), kind);
+}
 
-  for (std::string_view key : RequiredLists(kind)) {
-    auto it = FindKey(*obj, key);
-    if (it == obj->end())
-      (*obj)[std::string(key)] = jsjson::Raw{"[]"};
-    else if (it->second.text == "null")
-      it->second.text = "[]";
-  }
-  return EncodeObject(*obj);
+Result<std::string> previewRaw(std::string_view artifact) {
+  auto obj = ReadObject(artifact);
+  if (!obj) return Fail(ErrArgsNotObject);
+  std::string own;
+  if (auto it = FindKey(*obj, "type"); it != obj->end()) own = jsjson::Decode<std::string>(it->second.text).value_or("");
+  const std::string kind = own.empty() ? std::string(KindByShape(*obj)) : own;
+  return Envelope(std::move(*obj), kind);
 }
 
 }  // namespace tarvo::agent

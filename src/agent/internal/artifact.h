@@ -130,6 +130,10 @@ void normalizeTimes(RawObject& obj, std::string_view zone);
 // A submission tool's arguments as an artifact's JSON (keys sorted). Fails
 // with ErrArgsNotObject.
 Result<std::string> submissionRaw(std::string_view tool, std::string_view args);
+// A draft artifact completed the same way for a trial run: its own type
+// when it names one, else a patch when it has "ops", else a constraint set.
+// Fails with ErrArgsNotObject.
+Result<std::string> previewRaw(std::string_view artifact);
 
 struct CalendarSplit {
   std::vector<engine::ApplyOp> calendar;  // block operations on the shared calendar
@@ -137,6 +141,9 @@ struct CalendarSplit {
   bool misplaced = false;                 // a non-block operation aimed at the calendar was dropped
 };
 CalendarSplit splitCalendarOps(const std::vector<engine::ApplyOp>& ops, const std::vector<engine::Block>& shared);
+// Whether the operation is aimed at the shared calendar: by its plan id, or
+// as a block operation without one naming a shared block.
+bool OnCalendar(const engine::ApplyOp& op, const std::vector<engine::Block>& shared);
 
 // An RFC 3339 instant ending in Z (fraction optional); nullopt otherwise.
 std::optional<absl::Time> instant(std::string_view s);

@@ -80,6 +80,11 @@ struct plannerTools {
   std::vector<calendarEntry> entries() const;
 };
 
+// preview_schedule: the artifact in the arguments completed like a
+// submission and checked as one, without prose; answers ok with the task
+// counts and the solve's findings, or the problem or conflicts.
+std::string previewSchedule(const plannerTools& tools, std::string_view arguments);
+
 }  // namespace tarvo::agent
 
 namespace tarvo::jsjson {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/chat.h"
+#include "agent/internal/civil.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "llm/provider.h"
@@ -72,11 +73,6 @@ convNotes cleanNotes(const std::optional<convNotes>& notes);
 std::vector<timeSlot> cleanSlots(const std::vector<timeSlot>& slots);
 // The limits within their plausible ranges; others dropped.
 userLimits cleanLimits(const userLimits& limits);
-
-// A strict YYYY-MM-DD calendar date.
-std::optional<absl::CivilDay> ParseDate(std::string_view text);
-// 0 = Sunday … 6 = Saturday.
-int64_t WeekdayOf(absl::CivilDay day);
 
 // Keyword rules.
 bool needsWeb(std::string_view text);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/internal/civil.h"
 #include "agent/internal/labels.h"
 #include "agent/internal/prompt.h"
 #include "base/text.h"
@@ -60,26 +61,7 @@ const std::string_view kExistingPlansHeader = "【用户已有的计划（同一
 const std::string_view kExistingPlansRule =
     "为新计划排时间时直接利用上面已知的忙碌与空闲时段，不要再问用户什么时候有空；提到已有计划时只引用上面列出的计划。";
 
-// A calendar date written YYYY-MM-DD that exists.
-std::optional<absl::CivilDay> ParseDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (i != 4 && i != 7 && (s[i] < '0' || s[i] > '9')) return std::nullopt;
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
-  const int month = num(5, 2), day = num(8, 2);
-  const absl::CivilDay d(num(0, 4), month, day);
-  if (d.month() != month || d.day() != day) return std::nullopt;
-  return d;
-}
-
 std::string DateText(absl::CivilDay d) { return absl::FormatCivilTime(d); }
-
-// 0 for Sunday … 6 for Saturday.
-int64_t WeekdayOf(absl::CivilDay d) { return (static_cast<int64_t>(absl::GetWeekday(d)) + 1) % 7; }
 
 // The days [start, start + days) of a plan's horizon; none when its start is not a date.
 struct Span {

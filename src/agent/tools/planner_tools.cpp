@@ -1,4 +1,5 @@
 #include "agent/internal/planner_tools.h"
+#include "agent/internal/civil.h"
 
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
@@ -24,6 +25,7 @@ constexpr int64_t kSlotStep = 15;  // today's free time starts on a quarter hour
 
 constexpr std::string_view kQueryCalendar = "query_calendar";
 constexpr std::string_view kFindFreeSlots = "find_free_slots";
+constexpr std::string_view kPreviewSchedule = "preview_schedule";
 constexpr std::string_view kUnknownTool = R"({"error":"unknown_tool"})";
 constexpr std::string_view kEncodeFailed = R"({"error":"encode_failed"})";
 
@@ -112,37 +114,7 @@ Result<T> ReadArguments(std::string_view arguments) {
   return std::move(*args);
 }
 
-bool Digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-int64_t Number(std::string_view digits) {
-  int64_t n = 0;
-  for (char c : digits) n = n * 10 + (c - '0');
-  return n;
-}
-
-// A real calendar date written "YYYY-MM-DD".
-std::optional<absl::CivilDay> ReadDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  const std::string_view y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
-  if (!Digits(y) || !Digits(m) || !Digits(d)) return std::nullopt;
-  const absl::CivilDay day(Number(y), static_cast<int>(Number(m)), static_cast<int>(Number(d)));
-  if (day.month() != Number(m) || day.day() != Number(d)) return std::nullopt;  // rolled over: no such day
-  return day;
-}
-
-// 0 for Sunday to 6 for Saturday (abseil counts from Monday).
-int64_t WeekdayOf(absl::CivilDay d) { return (static_cast<int64_t>(absl::GetWeekday(d)) + 1) % 7; }
-
 std::string DateText(absl::CivilDay d) { return fmt::format("{:04d}-{:02d}-{:02d}", d.year(), d.month(), d.day()); }
-
-// Minutes of the day of a clock "HH:MM" (00:00 to 23:59).
-std::optional<int64_t> ReadClock(std::string_view s) {
-  if (s.size() != 5 || s[2] != ':' || !Digits(s.substr(0, 2)) || !Digits(s.substr(3, 2))) return std::nullopt;
-  const int64_t h = Number(s.substr(0, 2)), m = Number(s.substr(3, 2));
-  if (h > 23 || m > 59) return std::nullopt;
-  return h * 60 + m;
-}
 
 std::string ClockText(int64_t minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
 
@@ -152,7 +124,7 @@ struct DateRange {
 };
 
 Result<DateRange> ReadRange(std::string_view from_text, std::string_view to_text) {
-  const auto from = ReadDate(from_text), to = ReadDate(to_text);
+  const auto from = ParseDate(from_text), to = ParseDate(to_text);
   if (!from || !to) return Fail(std::string(kBadDate));
   if (*to < *from) return Fail(std::string(kReversed));
   if (*to - *from > kMaxSpanDays) return Fail(fmt::format("一次最多查 {} 天，请分段查询", kMaxSpanDays + 1));
@@ -228,8 +200,8 @@ Result<std::string> FindFreeSlots(const plannerTools& tools, std::string_view ar
   const freeSlotsArgs args = TARVO_TRY(ReadArguments<freeSlotsArgs>(arguments));
   const DateRange range = TARVO_TRY(ReadRange(args.from, args.to));
   if (args.duration_min < kMinDuration || args.duration_min > kMaxDuration) return Fail(std::string(kBadDuration));
-  const int64_t window_start = ReadClock(args.window_start).value_or(kDefaultWindowStart);
-  const int64_t window_end = ReadClock(args.window_end).value_or(kDefaultWindowEnd);
+  const int64_t window_start = ParseClock(args.window_start).value_or(kDefaultWindowStart);
+  const int64_t window_end = ParseClock(args.window_end).value_or(kDefaultWindowEnd);
   if (window_end - window_start < args.duration_min) return Fail(std::string(kShortWindow));
 
   // A block that runs past midnight occupies only the rest of its start day.
@@ -291,9 +263,12 @@ std::vector<taskCount> TaskCounts(std::vector<engine::Block> blocks, std::string
   return out;
 }
 
-bool plannerTools::handles(std::string_view name) { return name == kQueryCalendar || name == kFindFreeSlots; }
+bool plannerTools::handles(std::string_view name) {
+  return name == kQueryCalendar || name == kFindFreeSlots || name == kPreviewSchedule;
+}
 
 std::string plannerTools::run(std::string_view name, std::string_view arguments) const {
+  if (name == kPreviewSchedule) return previewSchedule(*this, arguments);
   Result<std::string> result = name == kQueryCalendar   ? QueryCalendar(*this, arguments)
                                : name == kFindFreeSlots ? FindFreeSlots(*this, arguments)
                                                         : Result<std::string>(std::string(kUnknownTool));
