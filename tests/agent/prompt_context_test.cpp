@@ -9,28 +9,9 @@
 
 #include "agent/internal/labels.h"
 #include "agent/internal/prompt.h"
+#include "agent/prompt_fixture.h"
 #include "engine/calendar.h"
 #include "testing/result.h"
-
-namespace tarvo::agent {
-namespace {
-
-// A request as the page sends it, with the instant of the turn.
-struct Fixture {
-  std::string now;
-  ChatInput request;
-};
-
-}  // namespace
-}  // namespace tarvo::agent
-
-namespace tarvo::jsjson {
-template <>
-struct Fields<agent::Fixture> {
-  static constexpr auto list =
-      std::make_tuple(field("now", &agent::Fixture::now), field("request", &agent::Fixture::request));
-};
-}  // namespace tarvo::jsjson
 
 namespace tarvo::agent {
 namespace {
@@ -39,20 +20,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kData = std::string(TARVO_SOURCE_DIR) + "/tests/agent/testdata/prompt/";
+const std::string kData = PromptDataDir();
 
 Instant At(std::string_view rfc3339) {
   absl::Time t;
   std::string err;
   EXPECT_TRUE(absl::ParseTime(absl::RFC3339_full, std::string(rfc3339), &t, &err)) << err;
   return absl::ToChronoTime(t);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> Split(std::string_view text, std::string_view sep) {
@@ -97,12 +71,11 @@ engine::PlanState MakePlan(std::string id, std::string title, std::string start,
 
 // The message for a stored request, normalised as the turn does.
 std::string MessageFor(const std::string& name) {
-  Result<Fixture> fx = jsjson::Decode<Fixture>(ReadFile(kData + name + ".json"));
+  Result<LoadedPrompt> fx = LoadPromptFixture(name);
   EXPECT_OK(fx);
   if (!fx) return {};
-  const Instant now = At(fx->now);
-  const std::string zone = normalizeInput(fx->request, now);
-  return buildUserMessage(now, zone, fx->request);
+  const std::string zone = normalizeInput(fx->request, fx->now);
+  return buildUserMessage(fx->now, zone, fx->request);
 }
 
 // Golden files: TARVO_UPDATE_GOLDEN=1 rewrites them; otherwise any
@@ -120,7 +93,7 @@ TEST_P(PromptGolden, WholeMessageMatchesAndIsStable) {
   }
   std::ifstream f(path, std::ios::binary);
   ASSERT_TRUE(f.good()) << path << " is missing; run with TARVO_UPDATE_GOLDEN=1 and read it";
-  EXPECT_EQ(got + "\n", ReadFile(path));
+  EXPECT_EQ(got + "\n", ReadWholeFile(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PromptGolden, ::testing::Values("current_plan", "related_plans", "no_blocks"));
