@@ -269,9 +269,10 @@ TEST(ArtifactProse, StandsInForMissingProse) {
   p.summary = " 。";
   EXPECT_EQ(artifactProse(p), "调整建议：按本轮要求调整日程。请确认后应用。");
   questionCard card;
-  card.questions = {question{.text = "每天几点有空？"}, question{.text = "周末呢？"}};
+  card.questions = {question{.text = "每天几点有空？", .options = std::nullopt},
+                    question{.text = "周末呢？", .options = std::nullopt}};
   EXPECT_EQ(artifactProse(card), "需要先确认：每天几点有空？；周末呢？");
-  EXPECT_EQ(artifactProse(validated{.payload = constraintSet{}}), "方案已生成，请在方案卡核对实际排程后确认。");
+  EXPECT_EQ(artifactProse(validated{.payload = constraintSet{}, .preview = std::nullopt, .blocks = {}}), "方案已生成，请在方案卡核对实际排程后确认。");
   EXPECT_EQ(artifactProse(std::monostate{}), "");
   EXPECT_EQ(trimSentence("  好的！!。\n"), "好的");
 }
