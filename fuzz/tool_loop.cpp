@@ -18,8 +18,8 @@ namespace {
 
 using namespace tarvo;
 
-constexpr std::string_view kTools[] = {"submit_plan",      "ask_questions",   "propose_patch", "query_calendar",
-                                       "find_free_slots",  "preview_schedule", "web_search"};
+constexpr std::string_view kTools[] = {"submit_plan",     "ask_questions",    "propose_patch", "query_calendar",
+                                       "find_free_slots", "preview_schedule", "web_search"};
 
 std::vector<llm::ToolCall> Calls(std::string_view data) {
   std::vector<llm::ToolCall> calls;
@@ -28,10 +28,10 @@ std::vector<llm::ToolCall> Calls(std::string_view data) {
     const std::string_view one = data.substr(0, end);
     data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
     if (one.empty()) continue;
-    calls.push_back(llm::ToolCall{
-        .ID = "c" + std::to_string(calls.size()),
-        .Type = "function",
-        .Function = {std::string(kTools[static_cast<uint8_t>(one[0]) % std::size(kTools)]), std::string(one.substr(1))}});
+    calls.push_back(llm::ToolCall{.ID = "c" + std::to_string(calls.size()),
+                                  .Type = "function",
+                                  .Function = {std::string(kTools[static_cast<uint8_t>(one[0]) % std::size(kTools)]),
+                                               std::string(one.substr(1))}});
   }
   return calls;
 }

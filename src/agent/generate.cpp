@@ -2,13 +2,14 @@
 // without tools, submits an artifact that passes its checks, or runs out of
 // steps; planner tool calls answered in parallel between the calls; a
 // watchdog that ends an attempt whose stream has gone quiet.
+#include "agent/internal/generate.h"
+
 #include <absl/base/thread_annotations.h>
 
 #include <atomic>
 #include <thread>
 
 #include "agent/internal/artifact.h"
-#include "agent/internal/generate.h"
 #include "agent/internal/validate.h"
 #include "base/signal.h"
 #include "base/text.h"
@@ -159,7 +160,8 @@ GenerateResult GenerateWith(const Context& ctx, const Chat& chat, const toolEnv*
     if (step >= kMaxModelCalls) {
       call_req.Tools.clear();
       call_req.Web = false;
-      call_req.Messages.push_back(llm::Message{.Role = std::string(llm::RoleSystem), .Content = std::string(kLastCall)});
+      call_req.Messages.push_back(
+          llm::Message{.Role = std::string(llm::RoleSystem), .Content = std::string(kLastCall)});
     }
     const Context step_ctx =
         llm::WithCall(gen_ctx, llm::CallInfo{.RequestID = call.RequestID, .Attempt = call.Attempt, .Step = step});
@@ -194,7 +196,8 @@ GenerateResult GenerateWith(const Context& ctx, const Chat& chat, const toolEnv*
         } else {
           if (on_progress) on_progress(kThinking);
           // Each thread writes only its own slot; all are joined before the slots are read.
-          running.emplace_back([&tools, &step_ctx, &fn, slot = &results[i]] { *slot = tools(step_ctx, fn.Name, fn.Arguments); });
+          running.emplace_back(
+              [&tools, &step_ctx, &fn, slot = &results[i]] { *slot = tools(step_ctx, fn.Name, fn.Arguments); });
         }
       }
     }
@@ -219,9 +222,9 @@ GenerateResult GenerateWith(const Context& ctx, const Chat& chat, const toolEnv*
       const turnContext turn{.in = env->planner.request, .prose = "", .now = env->planner.now};
       Validation v = checkArtifact(*raw, Joined(texts), env->planner.zone, turn);
       if (v.problem.empty()) return succeed(WithArtifact(texts, *raw));
-      results[i] = Answer(submissionAnswer{
-          .accepted = false,
-          .hint = "按问题修正后重新调用 " + fn.Name + "；正文与产物要一致", .problem = std::move(v.problem)});
+      results[i] = Answer(submissionAnswer{.accepted = false,
+                                           .hint = "按问题修正后重新调用 " + fn.Name + "；正文与产物要一致",
+                                           .problem = std::move(v.problem)});
       last_rejected = std::move(*raw);
     }
     if (submissions >= 2 && !last_rejected.empty()) return succeed(WithArtifact(texts, last_rejected));

@@ -27,9 +27,9 @@ constexpr std::string_view kResearchHead =
 
 ResearchResult Chat::research(const Context& ctx, const ChatInput& in) const {
   const auto started = std::chrono::steady_clock::now();
-  auto [span_ctx, span] = trace::GetTracer("tarvo/agent")
-                              .Start(ctx, "agent.web_research", trace::SpanKind::Internal,
-                                     {{"agent.request_id", in.request_id}});
+  auto [span_ctx, span] =
+      trace::GetTracer("tarvo/agent")
+          .Start(ctx, "agent.web_research", trace::SpanKind::Internal, {{"agent.request_id", in.request_id}});
   absl::Cleanup end_span = [&span] { span.End(); };
   auto [call_ctx, release] = Context::WithTimeout(span_ctx, kResearchLimit);
   absl::Cleanup release_call = release;

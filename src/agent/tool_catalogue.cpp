@@ -75,12 +75,11 @@ std::string QueryCalendarSchema() {
 }
 
 std::string FindFreeSlotsSchema() {
-  return fmt::format(
-      "{}{}{}", kObjectOpen, kDateRange,
-      R"(,"duration_min":{"type":"integer","description":"需要的连续分钟数，5–480"},)"
-      R"("window_start":{"type":"string","description":"每天最早 HH:MM，默认 07:00"},)"
-      R"("window_end":{"type":"string","description":"每天最晚 HH:MM，默认 23:00"}},)"
-      R"("required":["from","to","duration_min"]})");
+  return fmt::format("{}{}{}", kObjectOpen, kDateRange,
+                     R"(,"duration_min":{"type":"integer","description":"需要的连续分钟数，5–480"},)"
+                     R"("window_start":{"type":"string","description":"每天最早 HH:MM，默认 07:00"},)"
+                     R"("window_end":{"type":"string","description":"每天最晚 HH:MM，默认 23:00"}},)"
+                     R"("required":["from","to","duration_min"]})");
 }
 
 constexpr std::string_view kPreviewScheduleSchema =

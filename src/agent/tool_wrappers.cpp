@@ -3,8 +3,8 @@
 // and the count of calls one attempt may make.
 #include <exception>
 
-#include "base/trace.h"
 #include "agent/internal/generate.h"
+#include "base/trace.h"
 
 namespace tarvo::agent {
 namespace {
@@ -48,11 +48,10 @@ ToolWrapper observeTools(std::shared_ptr<Observer> observer) {
     return [observer, next = std::move(next)](const Context& ctx, std::string_view name, std::string_view args) {
       const llm::CallInfo call = llm::CallFrom(ctx);
       const auto started = std::chrono::steady_clock::now();
-      auto [span_ctx, span] = trace::GetTracer("tarvo/agent")
-                                  .Start(ctx, "agent.tool", trace::SpanKind::Internal,
-                                         {{"agent.tool", name},
-                                          {"agent.request_id", call.RequestID},
-                                          {"agent.step", call.Step}});
+      auto [span_ctx, span] =
+          trace::GetTracer("tarvo/agent")
+              .Start(ctx, "agent.tool", trace::SpanKind::Internal,
+                     {{"agent.tool", name}, {"agent.request_id", call.RequestID}, {"agent.step", call.Step}});
       std::string result = next(span_ctx, name, args);
       const auto took = std::chrono::steady_clock::now() - started;
       const bool failed = Failed(result);

@@ -8,6 +8,7 @@
 #include <absl/synchronization/notification.h>
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -15,8 +16,6 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "agent/internal/artifact.h"
 #include "base/trace.h"
@@ -79,7 +78,8 @@ TEST(ToolCatalogue, SchemasAreCompactJSONObjectsWithTheirRequiredMembers) {
   EXPECT_THAT(all[1].Parameters, HasSubstr(R"("horizon_days":{"type":"integer","minimum":1,"maximum":365})"));
   EXPECT_THAT(all[2].Parameters,
               HasSubstr(R"("options":{"type":"array","items":{"type":"string"},"minItems":2,"maxItems":4})"));
-  EXPECT_THAT(all[4].Parameters, HasSubstr(R"("window_end":{"type":"string","description":"每天最晚 HH:MM，默认 23:00"})"));
+  EXPECT_THAT(all[4].Parameters,
+              HasSubstr(R"("window_end":{"type":"string","description":"每天最晚 HH:MM，默认 23:00"})"));
 }
 
 TEST(ToolCatalogue, SubmitAndPlannerNames) {
@@ -257,7 +257,8 @@ class GenerateTest : public ::testing::Test {
     chat_.Provider = Model(seen_, std::move(steps));
     const toolEnv env = newToolEnv(in_, std::string(kZone), LocalMorning());
     llm::Request req;
-    req.Messages = {llm::Message{.Role = "system", .Content = "系统"}, llm::Message{.Role = "user", .Content = "帮我排"}};
+    req.Messages = {llm::Message{.Role = "system", .Content = "系统"},
+                    llm::Message{.Role = "user", .Content = "帮我排"}};
     req.MaxTokens = 4000;
     req.Web = true;
     if (tools) {
@@ -313,15 +314,15 @@ TEST_F(GenerateTest, PlannerResultsKeepCallOrderThoughTheSecondFinishesFirst) {
     return std::string(R"({"days":[]})");
   };
   const GenerateResult got = Run({Reply("先查一下日历。", {Call("c1", "query_calendar", R"({"from":"2026-03-10"})"),
-                                                            Call("c2", "find_free_slots")}),
+                                                           Call("c2", "find_free_slots")}),
                                   Reply("周二晚上有空。")},
                                  options);
   ASSERT_TRUE(got.error.has_value()) << got.error.error().text();
   EXPECT_EQ(first_finished_as, 2);
   EXPECT_EQ(second_finished_as, 1);
   EXPECT_EQ(got.result.Content, "先查一下日历。\n\n周二晚上有空。");
-  EXPECT_EQ(got.result.Usage, (llm::Usage{.InputTokens = 200, .OutputTokens = 20, .CacheHitTokens = 80,
-                                          .CacheMissTokens = 120}));
+  EXPECT_EQ(got.result.Usage,
+            (llm::Usage{.InputTokens = 200, .OutputTokens = 20, .CacheHitTokens = 80, .CacheMissTokens = 120}));
   EXPECT_THAT(progress_, ElementsAre("Thinking", "Thinking"));
   EXPECT_THAT(seen_->identities(), ElementsAre(llm::CallInfo{.RequestID = "r1", .Attempt = 2, .Step = 1},
                                                llm::CallInfo{.RequestID = "r1", .Attempt = 2, .Step = 2}));
@@ -338,10 +339,9 @@ TEST_F(GenerateTest, PlannerResultsKeepCallOrderThoughTheSecondFinishesFirst) {
 }
 
 TEST_F(GenerateTest, EveryPlannerCallIsLoggedTracedAndObserved) {
-  const GenerateResult got =
-      Run({Reply("", {Call("c1", "query_calendar", R"({"from":"2026-03-10","to":"2026-03-11"})"),
-                      Call("c2", "find_free_slots", "not json")}),
-           Reply("好了。")});
+  const GenerateResult got = Run({Reply("", {Call("c1", "query_calendar", R"({"from":"2026-03-10","to":"2026-03-11"})"),
+                                             Call("c2", "find_free_slots", "not json")}),
+                                  Reply("好了。")});
   ASSERT_TRUE(got.error.has_value());
   const std::vector<std::string> lines = sink_->lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -437,7 +437,7 @@ TEST_F(GenerateTest, TheSeventhCallHasNoToolsAndTheClosingInstruction) {
 
 TEST_F(GenerateTest, AnAcceptedSubmissionEndsWithTheArtifactFenced) {
   const GenerateResult got = Run({Reply("每天晚上练一小时高数。", {Call("s1", "submit_plan", std::string(kPlanArgs)),
-                                                                 Call("s2", "ask_questions", "{}")})});
+                                                                   Call("s2", "ask_questions", "{}")})});
   ASSERT_TRUE(got.error.has_value()) << got.error.error().text();
   EXPECT_EQ(seen_->count(), 1u) << "no answer goes back to the model";
   const std::string raw = submissionRaw("submit_plan", kPlanArgs).value();
@@ -447,8 +447,9 @@ TEST_F(GenerateTest, AnAcceptedSubmissionEndsWithTheArtifactFenced) {
 
 TEST_F(GenerateTest, AFirstRejectionGoesBackAndASecondEndsTheAttempt) {
   WithCurrentPlan();
-  const std::string second_args = R"({"plan_title":"高数复习二","horizon_days":2,"task_defs":[{"key":"m","title":"高数习题",)"
-                                  R"("category":"study","duration_min":30,"frequency":{"type":"daily"}}],"constraints":[]})";
+  const std::string second_args =
+      R"({"plan_title":"高数复习二","horizon_days":2,"task_defs":[{"key":"m","title":"高数习题",)"
+      R"("category":"study","duration_min":30,"frequency":{"type":"daily"}}],"constraints":[]})";
   const GenerateResult got = Run({Reply("方案如下。", {Call("s1", "submit_plan", std::string(kPlanArgs))}),
                                   Reply("改好了。", {Call("s2", "submit_plan", second_args)})});
   ASSERT_TRUE(got.error.has_value()) << got.error.error().text();
@@ -548,8 +549,10 @@ TEST(Research, AddsOnlyWhatWasFound) {
   const std::string head =
       "【联网查到的资料】（本轮已替你联网检索，按这些事实规划；资料里没有的就按常识并说明未核实）\n";
   const std::vector<ResearchCase> cases = {
-      {"facts found", llm::Result{.Content = "  考试 6 月 14 日（来源：教育考试院）\n", .Usage = usage,
-                                  .ServerToolCalls = R"([{"type":"web_search"}])"},
+      {"facts found",
+       llm::Result{.Content = "  考试 6 月 14 日（来源：教育考试院）\n",
+                   .Usage = usage,
+                   .ServerToolCalls = R"([{"type":"web_search"}])"},
        head + "考试 6 月 14 日（来源：教育考试院）", true, true},
       {"empty answer", llm::Result{.Content = " \n ", .Usage = usage}, "", false, false},
       {"cut to 800 units", llm::Result{.Content = long_answer, .Usage = usage}, head + long_answer.substr(0, 800 * 3),
