@@ -189,7 +189,7 @@ GenerateResult GenerateWith(const Context& ctx, const Chat& chat, const toolEnv*
       for (size_t i = 0; i < calls.size(); ++i) {
         const llm::FunctionCall& fn = calls[i].Function;
         if (IsSubmitTool(fn.Name)) continue;
-        if (!IsPlannerTool(fn.Name)) {
+        if (!plannerTools::handles(fn.Name)) {
           results[i] = toolError(kNoSuchTool);
         } else if (std::string refusal = budget.admit(); !refusal.empty()) {
           results[i] = std::move(refusal);

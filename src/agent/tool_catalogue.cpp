@@ -113,10 +113,6 @@ bool IsSubmitTool(std::string_view name) {
   return name == kSubmitPlan || name == kAskQuestions || name == kProposePatch;
 }
 
-bool IsPlannerTool(std::string_view name) {
-  return name == kQueryCalendar || name == kFindFreeSlots || name == kPreviewSchedule;
-}
-
 toolEnv newToolEnv(const ChatInput& normalised, std::string zone, std::chrono::system_clock::time_point now) {
   return toolEnv{.planner = plannerTools{.request = normalised, .zone = std::move(zone), .now = now}};
 }

@@ -85,13 +85,13 @@ TEST(ToolCatalogue, SchemasAreCompactJSONObjectsWithTheirRequiredMembers) {
 TEST(ToolCatalogue, SubmitAndPlannerNames) {
   for (std::string_view n : {"submit_plan", "ask_questions", "propose_patch"}) {
     EXPECT_TRUE(IsSubmitTool(n)) << n;
-    EXPECT_FALSE(IsPlannerTool(n)) << n;
+    EXPECT_FALSE(plannerTools::handles(n)) << n;
   }
   for (std::string_view n : {"query_calendar", "find_free_slots", "preview_schedule"}) {
-    EXPECT_TRUE(IsPlannerTool(n)) << n;
+    EXPECT_TRUE(plannerTools::handles(n)) << n;
     EXPECT_FALSE(IsSubmitTool(n)) << n;
   }
-  EXPECT_FALSE(IsPlannerTool("web_search"));
+  EXPECT_FALSE(plannerTools::handles("web_search"));
   EXPECT_FALSE(IsSubmitTool("Submit_Plan"));
 }
 

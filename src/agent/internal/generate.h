@@ -62,8 +62,6 @@ std::vector<llm::ToolSpec> plannerSpecs();
 
 // "submit_plan", "ask_questions", "propose_patch".
 bool IsSubmitTool(std::string_view name);
-// "query_calendar", "find_free_slots", "preview_schedule".
-bool IsPlannerTool(std::string_view name);
 
 // A tool handler: context, tool name, arguments text -> result text.
 using ToolHandler = std::function<std::string(const Context&, std::string_view, std::string_view)>;
