@@ -32,10 +32,10 @@ using ::testing::StartsWith;
 // One scripted model call: its text pieces are streamed and joined into the
 // answer, unless it fails.
 struct Call {
-  std::vector<std::string> pieces;
-  std::optional<Error> error;
+  std::vector<std::string> pieces{};
+  std::optional<Error> error{};
   // Runs first, with the call's context.
-  std::function<void(const Context&)> during;
+  std::function<void(const Context&)> during{};
 };
 
 // A model that answers its calls in order (the last one over again) and
