@@ -119,6 +119,9 @@ std::vector<llm::ToolSpec> OfferedTools(const RouteTurnResult& routed, bool has_
   return tools;
 }
 
+// The artifact as validation accepted it (calendar operations of a patch
+// carry their plan id). Only a patch without operations validates to
+// nothing, and the pipeline finishes those before validating.
 std::string PayloadJSON(const Validation& v) {
   return std::visit(
       [&](const auto& p) -> std::string {
