@@ -65,9 +65,10 @@ int RunDesktop(StartOptions options) {
   auto store = local::Store::New(*db);
   if (!store) return Fatal("open_store", store.error());
 
-  // No turn pipeline is built in yet: with a model configured, chat
-  // requests are answered as not available.
-  ModelService model(std::make_shared<local::Journal>((*store)->database()), nullptr);
+  ModelService model(std::make_shared<local::Journal>((*store)->database()),
+                     [](const Context& c, const agent::Emit& emit, const agent::Chat& chat, agent::ChatInput& in) {
+                       return chat.run(c, emit, in);
+                     });
   if (auto configured = model.configure(agent::ProcessEnv); !configured)
     log::Error("model_config", {{"error", configured.error()}});
 

@@ -1,10 +1,11 @@
 // The request's earlier messages as the model should see them. Used by the
-// router and the turn pipeline; a pure function, safe from any thread.
+// router and the turn pipeline; pure functions, safe from any thread.
 #pragma once
 
 #include <vector>
 
 #include "agent/chat.h"
+#include "llm/message.h"
 
 namespace tarvo::agent {
 
@@ -12,5 +13,12 @@ namespace tarvo::agent {
 // run of entries of one role merged into one entry, their contents joined
 // by a blank line.
 std::vector<HistoryEntry> chatHistory(const std::vector<HistoryEntry>& history);
+
+// The window of the merged history the main model is given: it ends before
+// the current message (sent on its own), starts with a user entry, holds at
+// most 20 earlier user turns and, once more than 4 user turns are in, stops
+// when its entries (each counted up to 2000 characters) pass 6000
+// characters. Each content is cut to 2000 UTF-16 units.
+std::vector<llm::Message> historyMessages(const std::vector<HistoryEntry>& history);
 
 }  // namespace tarvo::agent
