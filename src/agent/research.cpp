@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/generate.h"
+#include "agent/internal/turn.h"
 #include "base/text.h"
 #include "base/trace.h"
 
@@ -28,7 +29,7 @@ constexpr std::string_view kResearchHead =
 ResearchResult Chat::research(const Context& ctx, const ChatInput& in) const {
   const auto started = std::chrono::steady_clock::now();
   auto [span_ctx, span] =
-      trace::GetTracer("tarvo/agent")
+      agentTracer()
           .Start(ctx, "agent.web_research", trace::SpanKind::Internal, {{"agent.request_id", in.request_id}});
   absl::Cleanup end_span = [&span] { span.End(); };
   auto [call_ctx, release] = Context::WithTimeout(span_ctx, kResearchLimit);

@@ -1,4 +1,5 @@
 #include "agent/internal/route.h"
+#include "agent/internal/turn.h"
 
 #include <absl/cleanup/cleanup.h>
 #include <fmt/format.h>
@@ -57,7 +58,7 @@ RouteTurnResult RouteWith(const Context& ctx, const llm::Provider& router, const
                           const ChatInput& in) {
   const auto started = std::chrono::steady_clock::now();
   auto [span_ctx, span] =
-      trace::GetTracer("tarvo/agent")
+      agentTracer()
           .Start(ctx, "agent.route", trace::SpanKind::Internal, {{"agent.request_id", in.request_id}});
   absl::Cleanup end_span = [&span] { span.End(); };
   auto [call_ctx, cancel] = Context::WithTimeout(span_ctx, kRouteLimit);

@@ -2,17 +2,12 @@
 // and the JSON Schema of its arguments, sent as written here.
 #include <fmt/format.h>
 
+#include "agent/internal/artifact.h"
 #include "agent/internal/generate.h"
 
 namespace tarvo::agent {
 namespace {
 
-constexpr std::string_view kSubmitPlan = "submit_plan";
-constexpr std::string_view kAskQuestions = "ask_questions";
-constexpr std::string_view kProposePatch = "propose_patch";
-constexpr std::string_view kQueryCalendar = "query_calendar";
-constexpr std::string_view kFindFreeSlots = "find_free_slots";
-constexpr std::string_view kPreviewSchedule = "preview_schedule";
 
 constexpr std::string_view kPatchForPlan =
     "修改当前计划（调整时间、增删任务或约束、改时长）。ops 遵循系统提示中的 patch "

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "agent/internal/generate.h"
+#include "agent/internal/turn.h"
 #include "base/trace.h"
 
 namespace tarvo::agent {
@@ -49,7 +50,7 @@ ToolWrapper observeTools(std::shared_ptr<Observer> observer) {
       const llm::CallInfo call = llm::CallFrom(ctx);
       const auto started = std::chrono::steady_clock::now();
       auto [span_ctx, span] =
-          trace::GetTracer("tarvo/agent")
+          agentTracer()
               .Start(ctx, "agent.tool", trace::SpanKind::Internal,
                      {{"agent.tool", name}, {"agent.request_id", call.RequestID}, {"agent.step", call.Step}});
       std::string result = next(span_ctx, name, args);

@@ -50,7 +50,6 @@ constexpr auto kThinkingEvery = 1s;
 // The largest sequence number a client's JavaScript number holds exactly.
 constexpr double kMaxSeqBase = 9007199254740928.0;
 
-constexpr std::string_view kAskQuestions = "ask_questions";
 
 // A user text carrying this is itself a repair request: it gets no tools.
 constexpr std::string_view kRepairMarker = "【修正要求】";

@@ -13,9 +13,9 @@ namespace {
 
 std::string_view KindOfTool(std::string_view tool) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kTools = {{
-      {"submit_plan", kConstraintSet},
-      {"ask_questions", kQuestionCard},
-      {"propose_patch", kPatch},
+      {kSubmitPlan, kConstraintSet},
+      {kAskQuestions, kQuestionCard},
+      {kProposePatch, kPatch},
   }};
   for (const auto& [name, kind] : kTools)
     if (name == tool) return kind;

@@ -46,6 +46,11 @@ inline constexpr std::string_view kConstraintSet = "constraint_set";
 inline constexpr std::string_view kPatch = "patch";
 inline constexpr std::string_view kQuestionCard = "question_card";
 
+// The submission tools and the kinds they submit.
+inline constexpr std::string_view kSubmitPlan = "submit_plan";      // a constraint_set
+inline constexpr std::string_view kAskQuestions = "ask_questions";  // a question_card
+inline constexpr std::string_view kProposePatch = "propose_patch";  // a patch
+
 // The pseudo plan id of the shared calendar.
 inline constexpr std::string_view kCalendarPlan = "calendar";
 

@@ -22,6 +22,11 @@
 
 namespace tarvo::agent {
 
+// The planner tools' names.
+inline constexpr std::string_view kQueryCalendar = "query_calendar";
+inline constexpr std::string_view kFindFreeSlots = "find_free_slots";
+inline constexpr std::string_view kPreviewSchedule = "preview_schedule";
+
 // A block of the user's calendar with the label of the plan it belongs to.
 struct calendarEntry {
   const engine::Block* block = nullptr;  // points into the turn's request

@@ -23,9 +23,6 @@ constexpr int64_t kDefaultWindowEnd = 23 * 60;
 constexpr int64_t kDayEnd = 24 * 60;
 constexpr int64_t kSlotStep = 15;  // today's free time starts on a quarter hour
 
-constexpr std::string_view kQueryCalendar = "query_calendar";
-constexpr std::string_view kFindFreeSlots = "find_free_slots";
-constexpr std::string_view kPreviewSchedule = "preview_schedule";
 constexpr std::string_view kUnknownTool = R"({"error":"unknown_tool"})";
 constexpr std::string_view kEncodeFailed = R"({"error":"encode_failed"})";
 
