@@ -162,7 +162,6 @@ Result<Artifact> AsArtifact(std::string_view kind, Result<T> payload) {
 }  // namespace
 
 Result<Artifact> decodeArtifact(std::string_view json, std::string_view today, std::string_view zone) {
-  if (internal::TooDeep(json)) return Fail(ErrArtifactFields);
   auto kind = jsjson::Decode<kindOnly>(json);
   if (!kind) return Fail(ErrArtifactFields);
   return internal::DecodeAs(kind->type, json, today, zone);

@@ -120,7 +120,7 @@ std::string closeJSON(std::string_view prefix) {
 
 Result<Artifact> parseArtifact(std::string_view reply, std::string_view today, std::string_view zone) {
   const std::string text = internal::ArtifactText(reply);
-  if (!internal::TooDeep(text) && jsjson::Compact(text)) return decodeArtifact(text, today, zone);
+  if (jsjson::Compact(text)) return decodeArtifact(text, today, zone);
   if (!internal::HasTypedObject(text)) return Fail(ErrNoArtifact);
 
   // The last kMaxCuts cut points, in a ring, and where the first value
@@ -140,7 +140,7 @@ Result<Artifact> parseArtifact(std::string_view reply, std::string_view today, s
   // A whole artifact with prose after it is not a cut-off one: repairing it
   // would drop its last members.
   if (const std::string_view first = std::string_view(text).substr(0, first_end);
-      first_end > 0 && internal::HasTypedObject(first) && !internal::TooDeep(first) && jsjson::Compact(first))
+      first_end > 0 && internal::HasTypedObject(first) && jsjson::Compact(first))
     return decodeArtifact(first, today, zone);
   for (size_t k = 0; k < std::min(count, kMaxCuts); ++k) {
     const Cut& cut = cuts[(count - 1 - k) % kMaxCuts];

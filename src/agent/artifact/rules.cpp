@@ -65,35 +65,7 @@ bool Units(std::string_view s, size_t min, size_t max) {
   return n >= min && n <= max;
 }
 
-bool TooDeep(std::string_view text) {
-  constexpr size_t kMaxDepth = 1024;  // the reader's own limit
-  // Few openers, strings included, cannot nest deeper: the common case
-  // costs one vectorised count.
-  const auto openers = std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{');
-  if (static_cast<size_t>(openers) <= kMaxDepth) return false;
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Result<RawObject> ReadObject(std::string_view json) {
-  if (TooDeep(json)) return Fail("json: exceeded max depth");
   RawObject out;
   TARVO_TRY(jsjson::ReadDocument(json, [&](jsjson::Value& v) -> Status {
     if (TARVO_TRY(v.kind()) != jsjson::Kind::Object) return Fail(v.type_error("object"));

@@ -167,11 +167,6 @@ bool IsPriority(std::string_view s);
 bool AtMost(std::string_view s, size_t n);
 bool Units(std::string_view s, size_t min, size_t max);
 
-// Whether the text nests brackets (outside strings) deeper than the JSON
-// reader goes. Such text is refused before it is read: the reader's own
-// recursion would otherwise run as deep as the text does.
-bool TooDeep(std::string_view text);
-
 // The JSON text when it is an object (null and every other value fail).
 Result<RawObject> ReadObject(std::string_view json);
 // The member a lower-case key names as the reader takes it from the
