@@ -45,7 +45,6 @@ struct PayloadHead {
   std::string plan_title;
   int64_t horizon_days = 0;
   std::vector<TaskHead> task_defs;
-  std::string title;  // a question card's
 };
 struct PreviewHead {
   std::string feasibility;
@@ -64,8 +63,7 @@ struct tarvo::jsjson::Fields<tarvo::desktop::testing::PayloadHead> {
   using T = tarvo::desktop::testing::PayloadHead;
   static constexpr auto list =
       std::make_tuple(field("type", &T::type), field("plan_title", &T::plan_title),
-                      field("horizon_days", &T::horizon_days), field("task_defs", &T::task_defs),
-                      field("title", &T::title));
+                      field("horizon_days", &T::horizon_days), field("task_defs", &T::task_defs));
 };
 template <>
 struct tarvo::jsjson::Fields<tarvo::desktop::testing::PreviewHead> {

@@ -174,19 +174,13 @@ TEST_F(ConversationTest, FixedBlockOverASharedOneBecomesAConflictCard) {
       R"("title":"看牙","category":"life"}],"clarifications_needed":[]})";
   Script(ScriptOf(kNewPlan, {Streamed({Call("s1", "submit_plan", args)})}));
   const Turn t = Say("run-conflict", "帮我排一周考研数学，周四十点半去看牙", shared);
-  ASSERT_EQ(t.lines.size(), 7u) << ::testing::PrintToString(t.lines);
-  EXPECT_THAT(std::vector<std::string>(t.lines.begin(), t.lines.begin() + 3),
-              ElementsAre("accepted 42 run-conflict conv-1", "progress 43 Thinking", "notes 44"));
-  EXPECT_THAT(t.lines[3], StartsWith("delta 43 attempt=1 这些时间撞了，日程还没改：\n"));
-  EXPECT_THAT(t.lines[3], HasSubstr("看牙"));
-  EXPECT_THAT(t.lines[3], HasSubstr("部门例会"));
-  EXPECT_EQ(t.lines[4], "artifact 46 question_card");
-  EXPECT_THAT(std::vector<std::string>(t.lines.begin() + 5, t.lines.end()),
-              ElementsAre("status 47 completed", "done 48"));
-  auto card = jsjson::Decode<PayloadHead>(FirstArtifact(t.frames).payload.text);
-  ASSERT_OK(card);
-  EXPECT_EQ(card->type, "question_card");
-  EXPECT_EQ(card->title, "需要先解决时间冲突");
+  const std::string overlap = "2027-03-11 10:30–11:00「看牙」和「部门例会」时间重叠，怎么处理？";
+  EXPECT_THAT(t.lines, ElementsAre("accepted 42 run-conflict conv-1", "progress 43 Thinking", "notes 44",
+                                   "delta 43 attempt=1 这些时间撞了，日程还没改：\n" + overlap,
+                                   "artifact 46 question_card", "status 47 completed", "done 48"));
+  EXPECT_EQ(FirstArtifact(t.frames).payload.text,
+            R"({"type":"question_card","title":"需要先解决时间冲突","questions":[{"text":")" + overlap +
+                R"(","options":["先调整已有安排","修改新安排的时间","暂不添加新安排","这两件可以同时进行"]}]})");
 }
 
 TEST_F(ConversationTest, TruncatedArtifactInTheReplyIsRepaired) {
