@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,9 +125,10 @@ llm::Result Answer(std::string_view section, const llm::EventFn& on, std::option
     if (piece.empty()) continue;
     if (piece[0] == kTool) {
       const std::vector<std::string>& names = ToolNames();
-      std::string_view args = piece.size() > 2 ? piece.substr(2) : std::string_view();
-      std::string text = !args.empty() && args[0] == kStock ? StockJSON(Byte(args, 1)) + std::string(args.substr(std::min<size_t>(2, args.size())))
-                                                             : std::string(args);
+      const std::string_view args = piece.substr(std::min<size_t>(2, piece.size()));
+      std::string text(args);
+      if (!args.empty() && args[0] == kStock)
+        text = StockJSON(Byte(args, 1)) + std::string(args.substr(std::min<size_t>(2, args.size())));
       r.ToolCalls.push_back(llm::ToolCall{.ID = "call-" + std::to_string(r.ToolCalls.size()),
                                           .Type = "function",
                                           .Function = {names[Byte(piece, 1) % names.size()], std::move(text)}});
