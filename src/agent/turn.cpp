@@ -96,10 +96,19 @@ int64_t SeqBase(double seq_base) {
   return static_cast<int64_t>(std::trunc(std::min(seq_base, kMaxSeqBase)));
 }
 
+// A fence opener still arriving ("```js" of "```json") would leave its word
+// behind once the backticks are cleaned away: what comes before it waits.
+std::string_view WithoutOpeningFence(std::string_view answer) {
+  const size_t tick = answer.find_last_of('`');
+  if (tick == std::string_view::npos || !std::string_view("json").starts_with(answer.substr(tick + 1))) return answer;
+  const size_t run = answer.find_last_not_of('`', tick);
+  return answer.substr(0, run == std::string_view::npos ? 0 : run + 1);
+}
+
 // The prose a client may be shown while the answer is still coming: what
 // precedes anything that may turn out to be code, JSON or markup.
 std::string StreamableProse(std::string_view answer) {
-  const std::string prose = splitText(answer).prose;
+  const std::string prose = splitText(WithoutOpeningFence(answer)).prose;
   return std::string(trim_space(std::string_view(prose).substr(0, prose.find_first_of("`{<"))));
 }
 

@@ -302,6 +302,16 @@ TEST(Turn, SecondAttemptReplacesTheFirst) {
                        "产物：省略冗长 notes，但保留用户要求的任务和约束；不能用漏项来伪装成功。"));
 }
 
+TEST(Turn, AFenceOpenerSplitAcrossEventsIsNeverShown) {
+  Model model({{{"阅读提前了。\n```js", "on\n{\"type\":\"question_card\",\"questions\":[{\"text\":\"几点合适？\"}]}\n```"}}});
+  ChatInput in = Input();
+  in.seq_base = 41;
+  const Turned t = RunTurn(NewChat(model, std::string(kChatRoute)), in);
+  EXPECT_THAT(t.lines, ElementsAre("accepted 42 req-1 conv-1", "progress 43 Thinking", "notes 44",
+                                   "delta 43 a0 阅读提前了。", "artifact 46 question_card", "status 47 completed",
+                                   "done 48"));
+}
+
 struct ToolsCase {
   std::string name;
   std::string route;
