@@ -1,5 +1,9 @@
 #include "agent/internal/civil.h"
 
+#include <fmt/format.h>
+
+#include "engine/calendar.h"
+
 namespace tarvo::agent {
 namespace {
 
@@ -35,6 +39,17 @@ std::optional<int64_t> ParseClock(std::string_view text) {
   const auto h = Digits(text.substr(0, 2)), m = Digits(text.substr(3, 2));
   if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
   return *h * 60 + *m;
+}
+
+std::string DateText(absl::CivilDay day) { return fmt::format("{:04d}-{:02d}-{:02d}", day.year(), day.month(), day.day()); }
+
+std::string ClockText(int64_t minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
+
+std::pair<std::string, std::string> dateClock(std::string_view instant, std::string_view zone) {
+  Result<std::string> day = engine::LocalDay(instant, zone);
+  Result<int64_t> minutes = engine::LocalMinutes(instant, zone);
+  if (!day || !minutes) return {};
+  return {std::move(*day), ClockText(*minutes)};
 }
 
 }  // namespace tarvo::agent

@@ -67,18 +67,16 @@ bool IsNoop(const engine::ApplyOp& op, const std::vector<engine::Block>& referen
   return false;
 }
 
-// "YYYY-MM-DD HH:MM" of an instant in the zone.
+// "YYYY-MM-DD HH:MM" of an instant in the zone; the instant itself when it
+// does not read.
 std::string LocalDateClock(std::string_view instant, std::string_view zone) {
-  auto day = engine::LocalDay(instant, zone);
-  auto minutes = engine::LocalMinutes(instant, zone);
-  if (!day || !minutes) return std::string(instant);
-  return fmt::format("{} {:02d}:{:02d}", *day, *minutes / 60, *minutes % 60);
+  auto [day, clock] = dateClock(instant, zone);
+  return day.empty() ? std::string(instant) : day + " " + clock;
 }
 
 std::string LocalClock(std::string_view instant, std::string_view zone) {
-  auto minutes = engine::LocalMinutes(instant, zone);
-  if (!minutes) return std::string(instant);
-  return fmt::format("{:02d}:{:02d}", *minutes / 60, *minutes % 60);
+  auto [day, clock] = dateClock(instant, zone);
+  return day.empty() ? std::string(instant) : clock;
 }
 
 }  // namespace

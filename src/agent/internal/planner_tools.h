@@ -60,6 +60,13 @@ struct taskCount {
   std::string title;
 };
 
+// A tool's result object as its JSON text; {"error":"encode_failed"} when it
+// cannot be encoded.
+template <class T>
+std::string toolResult(const T& v) {
+  return jsjson::Marshal(v).value_or(std::string(R"({"error":"encode_failed"})"));
+}
+
 // A tool's failure: {"error": message}.
 std::string toolError(std::string_view message);
 

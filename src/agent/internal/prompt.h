@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/chat.h"
+#include "agent/internal/civil.h"
 #include "engine/conflicts.h"
 #include "engine/types.h"
 
@@ -76,8 +77,6 @@ std::string constraintText(const engine::ConstraintPayload& p);
 // The warning line when the plan's zone differs from the user's; "" otherwise.
 std::string timezoneMismatchLine(std::string_view plan_zone, std::string_view user_zone, Instant now);
 
-// The local date and "HH:MM" of an instant; both empty when it does not parse.
-std::pair<std::string, std::string> dateClock(std::string_view instant, std::string_view zone);
 
 // A copy in ascending start_utc order, stable.
 std::vector<engine::Block> sortedBlocks(const std::vector<engine::Block>& blocks);

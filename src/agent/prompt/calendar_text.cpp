@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "agent/internal/civil.h"
 #include "agent/internal/prompt.h"
 #include "engine/calendar.h"
 #include "jsjson/codec.h"
@@ -67,7 +68,6 @@ int64_t ClockMinutes(std::string_view clock) {
          std::atoi(std::string(clock.substr(colon + 1)).c_str());
 }
 
-std::string Clock(int64_t minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
 
 // The busy cuts of the blocks; a block whose instants do not parse is left
 // out instead of costing the others their cuts.
@@ -97,7 +97,7 @@ std::string FreeRuns(std::vector<engine::Interval> free, const std::vector<engin
   std::vector<std::string> runs;
   for (const engine::Interval& f : free) {
     total += f.end - f.start;
-    runs.push_back(Clock(f.start) + "–" + Clock(f.end));
+    runs.push_back(ClockText(f.start) + "–" + ClockText(f.end));
   }
   if (total < kMinFreeMinutes) return "全天不可安排（白天剩余不足1小时）";
   return absl::StrJoin(runs, "、");

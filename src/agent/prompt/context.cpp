@@ -61,8 +61,6 @@ const std::string_view kExistingPlansHeader = "【用户已有的计划（同一
 const std::string_view kExistingPlansRule =
     "为新计划排时间时直接利用上面已知的忙碌与空闲时段，不要再问用户什么时候有空；提到已有计划时只引用上面列出的计划。";
 
-std::string DateText(absl::CivilDay d) { return absl::FormatCivilTime(d); }
-
 // The days [start, start + days) of a plan's horizon; none when its start is not a date.
 struct Span {
   absl::CivilDay start;

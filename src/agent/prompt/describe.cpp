@@ -57,13 +57,6 @@ const std::string_view kOtherPlansHowTo[] = {
 
 }  // namespace
 
-std::pair<std::string, std::string> dateClock(std::string_view instant, std::string_view zone) {
-  Result<std::string> day = engine::LocalDay(instant, zone);
-  Result<int64_t> minutes = engine::LocalMinutes(instant, zone);
-  if (!day || !minutes) return {};
-  return {std::move(*day), fmt::format("{:02d}:{:02d}", *minutes / 60, *minutes % 60)};
-}
-
 std::vector<engine::Block> sortedBlocks(const std::vector<engine::Block>& blocks) {
   std::vector<engine::Block> out = blocks;
   std::stable_sort(out.begin(), out.end(),

@@ -24,7 +24,6 @@ constexpr int64_t kDayEnd = 24 * 60;
 constexpr int64_t kSlotStep = 15;  // today's free time starts on a quarter hour
 
 constexpr std::string_view kUnknownTool = R"({"error":"unknown_tool"})";
-constexpr std::string_view kEncodeFailed = R"({"error":"encode_failed"})";
 
 constexpr std::string_view kBadArguments = "参数不是合法 JSON";
 constexpr std::string_view kBadDate = "日期格式应为 YYYY-MM-DD";
@@ -97,12 +96,6 @@ struct Fields<agent::toolErrorBody> {
 namespace tarvo::agent {
 namespace {
 
-template <class T>
-std::string Encode(const T& v) {
-  auto text = jsjson::Marshal(v);
-  return text ? std::move(*text) : std::string(kEncodeFailed);
-}
-
 // A tool's arguments: a JSON object of the expected shape, nothing else.
 template <class T>
 Result<T> ReadArguments(std::string_view arguments) {
@@ -110,10 +103,6 @@ Result<T> ReadArguments(std::string_view arguments) {
   if (!jsjson::Unmarshal(arguments, args) || !args) return Fail(std::string(kBadArguments));
   return std::move(*args);
 }
-
-std::string DateText(absl::CivilDay d) { return fmt::format("{:04d}-{:02d}-{:02d}", d.year(), d.month(), d.day()); }
-
-std::string ClockText(int64_t minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
 
 struct DateRange {
   absl::CivilDay from;
@@ -173,7 +162,7 @@ Result<std::string> QueryCalendar(const plannerTools& tools, std::string_view ar
     out.blocks.resize(kMaxRows);
     out.truncated = true;
   }
-  return Encode(out);
+  return toolResult(out);
 }
 
 // The gaps of [window_start, window_end) around the busy intervals that
@@ -229,20 +218,18 @@ Result<std::string> FindFreeSlots(const plannerTools& tools, std::string_view ar
         .weekday = std::string(weekdayName(WeekdayOf(d))),
     });
   }
-  return Encode(out);
+  return toolResult(out);
 }
 
 // "YYYY-MM-DD HH:MM" of an instant in the zone; empty when it does not read.
 std::string DateClock(std::string_view instant, std::string_view zone) {
-  auto day = engine::LocalDay(instant, zone);
-  auto minute = engine::LocalMinutes(instant, zone);
-  if (!day || !minute) return {};
-  return *day + " " + ClockText(*minute);
+  auto [day, clock] = dateClock(instant, zone);
+  return day.empty() ? std::string() : day + " " + clock;
 }
 
 }  // namespace
 
-std::string toolError(std::string_view message) { return Encode(toolErrorBody{std::string(message)}); }
+std::string toolError(std::string_view message) { return toolResult(toolErrorBody{std::string(message)}); }
 
 std::vector<taskCount> TaskCounts(std::vector<engine::Block> blocks, std::string_view zone) {
   std::stable_sort(blocks.begin(), blocks.end(),

@@ -70,14 +70,6 @@ struct Fields<agent::previewNothing> {
 }  // namespace tarvo::jsjson
 
 namespace tarvo::agent {
-namespace {
-
-template <class T>
-std::string Encode(const T& v) {
-  return jsjson::Marshal(v).value_or(R"({"error":"encode_failed"})");
-}
-
-}  // namespace
 
 std::string previewSchedule(const plannerTools& tools, std::string_view arguments) {
   auto args = internal::ReadObject(arguments);
@@ -89,11 +81,11 @@ std::string previewSchedule(const plannerTools& tools, std::string_view argument
 
   const turnContext turn{.in = tools.request, .prose = "", .now = tools.now};
   Validation v = checkArtifact(*json, "", tools.zone, turn);
-  if (!v.problem.empty()) return Encode(previewProblem{.ok = false, .problem = v.problem});
+  if (!v.problem.empty()) return toolResult(previewProblem{.ok = false, .problem = v.problem});
   if (const auto* card = std::get_if<questionCard>(&v.payload); card && v.kind == kQuestionCard) {
     previewConflicts out{.conflicts = {}, .hint = std::string(kConflictHint), .ok = false};
     for (const question& q : card->questions) out.conflicts.push_back(q.text);
-    return Encode(out);
+    return toolResult(out);
   }
   if (const auto* ok = std::get_if<validated>(&v.payload)) {
     previewAccepted out;
@@ -104,9 +96,9 @@ std::string previewSchedule(const plannerTools& tools, std::string_view argument
       out.compromises = ok->preview->compromises;
       out.notes = ok->preview->notes;
     }
-    return Encode(out);
+    return toolResult(out);
   }
-  return Encode(previewNothing{.note = std::string(kNothingToSchedule), .ok = true});
+  return toolResult(previewNothing{.note = std::string(kNothingToSchedule), .ok = true});
 }
 
 }  // namespace tarvo::agent
