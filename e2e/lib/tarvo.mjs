@@ -2,7 +2,7 @@
 
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -131,4 +131,71 @@ export async function until(fn, what, timeoutMs = 10_000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+export const FAKE_MODEL_BIN = process.env.TARVO_FAKE_MODEL_BIN ?? path.join(path.dirname(TARVO_BIN), "tarvo-fake-model");
+
+/**
+ * The fake model service playing one script (see tests/fakes/model_script.h);
+ * resolves to { url, stop() }.
+ */
+export async function startFakeModel(script) {
+  const dir = tempDir("model");
+  const file = path.join(dir, "script.json");
+  writeFileSync(file, JSON.stringify(script));
+  const proc = spawn(FAKE_MODEL_BIN, [file], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  proc.stderr.on("data", (d) => (err += d));
+  const url = await new Promise((resolve, reject) => {
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const m = /^fake-model: (\S+)\n/m.exec(out);
+      if (m) resolve(m[1]);
+    });
+    proc.on("exit", (code) => reject(new Error(`tarvo-fake-model exited with ${code}: ${err}`)));
+  });
+  return {
+    url,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill("SIGTERM");
+        await once(proc, "exit");
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** The app's environment for a model at this base address. */
+export function modelEnv(url) {
+  return { DEEPSEEK_API_KEY: "test-key", DEEPSEEK_BASE_URL: url, DEEPSEEK_MODEL: "fake" };
+}
+
+/** Marks the first-run screen as done, the way the page stores it. */
+export async function skipFirstRun(app, settings = {}) {
+  const value = { notify: true, leadMin: 5, theme: "dark", onboarded: true, wakeAt: "07:00", sleepAt: "23:00", ...settings };
+  const res = await app.call("Write", [{ store: "kv", key: "mobile_settings", value }], null);
+  if (res.status !== 200) throw new Error(`settings not written: ${JSON.stringify(res.body)}`);
+}
+
+const AXE_SOURCE = path.resolve(import.meta.dirname, "../node_modules/axe-core/axe.min.js");
+
+/** axe-core findings of impact serious or critical on the page as it is now. */
+export async function seriousA11yFindings(page) {
+  await page.addScriptTag({ path: AXE_SOURCE });
+  const violations = await page.evaluate(async () => (await globalThis.axe.run(document)).violations);
+  return violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+/** Collects console errors and uncaught page errors. */
+export function watchConsole(page) {
+  const errors = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(m.text());
+  });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  return errors;
 }
