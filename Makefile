@@ -44,8 +44,10 @@ asan-test: build-asan
 fuzz: build-asan
 	scripts/fuzz $(ASAN_BUILD) $(FUZZ_SECONDS)
 
-frontend-test: bootstrap
-	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent typecheck && npm test --silent; fi
+# The page's plan operations are tested against the real engine tool.
+frontend-test: build
+	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent typecheck && \
+	  TARVO_ENGINE_BIN=$(CURDIR)/$(BUILD)/tarvo-engine npm test --silent; fi
 
 e2e-test: build
 	@if [ -x scripts/e2e ]; then scripts/e2e $(BUILD); fi
