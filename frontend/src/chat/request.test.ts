@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { block, plan } from "../testing/chatFixtures";
+import { block, plan } from "./fixtures";
 import type { Json } from "../runtime/types";
 import type { ChatItem } from "./model";
 import { BODY_LIMIT_BYTES, buildChatBody, type ChatContext, type ChatRequestInput, historyEntries } from "./request";

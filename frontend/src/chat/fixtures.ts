@@ -1,4 +1,4 @@
-// Small records for the chat's tests.
+// Small records for the chat tests.
 
 import type { PlanRecord } from "../records/types";
 import type { Block } from "../runtime/types";
