@@ -5,7 +5,7 @@ import type { ConversationNotes } from "../records/types";
 import type { Json } from "../runtime/types";
 import type { CardKind, ChatItem, ChatState } from "./model";
 import type { ReplyEvent } from "./stream";
-import { isObject, isStringList, stringOf } from "./values";
+import { isObject, isStringList, lastIndex, stringOf } from "./values";
 
 export const MODEL_SWITCH_LINE = "主模型暂不可用，已切换备用模型继续生成";
 export const CAPTION_PREFIX = "排程预览提示：";
@@ -199,11 +199,7 @@ class Draft {
   }
 
   lastIndex(match: (item: ChatItem) => boolean): number {
-    const items = this.state.items;
-    for (let i = items.length - 1; i >= 0; i--) {
-      if (match(items[i] as ChatItem)) return i;
-    }
-    return -1;
+    return lastIndex(this.state.items, match);
   }
 
   replace(index: number, item: ChatItem): void {

@@ -27,3 +27,11 @@ export function stringOf(value: unknown): string {
 export function isStringList(value: unknown): value is string[] {
   return Array.isArray(value) && value.every((v) => typeof v === "string");
 }
+
+/** Index of the last element that matches, or -1. */
+export function lastIndex<T>(list: readonly T[], match: (item: T) => boolean): number {
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (match(list[i] as T)) return i;
+  }
+  return -1;
+}
