@@ -25,7 +25,13 @@ class Reply {
   }
 
   frame(event: string, data: Json): void {
-    this.controller.enqueue(new TextEncoder().encode(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`));
+    this.frames([[event, data]]);
+  }
+
+  /** Several frames in one network chunk. */
+  frames(list: Array<[string, Json]>): void {
+    const text = list.map(([event, data]) => `event: ${event}\ndata: ${JSON.stringify(data)}\n\n`).join("");
+    this.controller.enqueue(new TextEncoder().encode(text));
   }
 
   end(): void {
@@ -149,6 +155,21 @@ describe("ChatSession", () => {
     second.plain("收到二");
     await done;
     expect(visible(session.getState())).toEqual(["user 1 sent: 第一条", "assistant 2: 收到一", "user 3 sent: 第二条", "assistant 4: 收到二"]);
+  });
+
+  it("applies the events of one network chunk as one new state", async () => {
+    const { replies, deps } = setup();
+    const session = ChatSession.create(deps);
+    const sent = session.send("长回复");
+    await settle();
+    let published = 0;
+    session.subscribe(() => published++);
+    replies[0]?.frames(Array.from({ length: 200 }, (): [string, Json] => ["delta", { seq: 2, text: "字", attempt: 0 }]));
+    await settle();
+    expect(published).toBe(1);
+    expect(visible(session.getState())).toEqual(["user null pending: 长回复", `assistant 2: ${"字".repeat(200)}`]);
+    session.stop();
+    await sent;
   });
 
   it("stop keeps what arrived, clears the indicators and stores it", async () => {
@@ -280,6 +301,9 @@ describe("ChatSession", () => {
     await answered;
     const key = messageKey(session.getState().conversationId, 3);
     expect(await store.get("messages", key)).toMatchObject({ role: "user", payload: { hidden: true } });
+
+    await session.answerQuestions(cardId, ["6点", "休息"]);
+    expect(replies).toHaveLength(2);
   });
 
   it("after dispose nothing more is sent and no listener is called", async () => {

@@ -24,7 +24,7 @@ export interface ChatSessionDeps {
   endpoint: () => Promise<AgentEndpoint>;
   fetch: FetchLike;
   /** What the request needs to know of plans, calendar, profile, settings, zone and today. */
-  context: () => Promise<ChatContext>;
+  context: () => ChatContext | Promise<ChatContext>;
   randomUUID: () => string;
   now: () => Date;
 }
@@ -97,10 +97,10 @@ export class ChatSession {
     return this.start(() => this.drain());
   }
 
-  /** Sends the answers to a question card as a hidden message. */
+  /** Sends the answers to a question card as a hidden message; a card is answered once only. */
   answerQuestions(cardId: string, answers: string[]): Promise<void> {
     const item = this.state.items.find((i) => i.id === cardId);
-    const card = item?.type === "card" ? readQuestionCard(item.payload) : null;
+    const card = item?.type === "card" && item.answered === null ? readQuestionCard(item.payload) : null;
     const text = card ? answerText(card, answers) : "";
     return text === "" ? Promise.resolve() : this.send(text, { hidden: true });
   }
@@ -212,16 +212,8 @@ export class ChatSession {
   }
 
   private finish(result: ReplyEnd): void {
-    let state = this.state;
-    const failure =
-      result.kind === "http_error"
-        ? { code: result.code, message: result.message, diagnostic_id: result.diagnosticId }
-        : result.kind === "incomplete"
-          ? { ...STREAM_INCOMPLETE, diagnostic_id: "" }
-          : result.kind === "failed"
-            ? { ...CONNECTION_FAILED, diagnostic_id: "" }
-            : null;
-    if (failure) state = applyEvent(state, { event: "error", data: failure });
+    const failure = failureOf(result);
+    const state = failure ? applyEvent(this.state, { event: "error", data: failure }) : this.state;
     this.publish({ ...state, streaming: false, indicator: null });
   }
 
@@ -271,5 +263,20 @@ export class ChatSession {
   private publish(next: ChatState): void {
     this.state = next;
     for (const listener of this.listeners) listener();
+  }
+}
+
+/** The error a reply's end shows, as the data of an "error" event; null when there is none to add. */
+function failureOf(result: ReplyEnd): { code: string; message: string; diagnostic_id: string } | null {
+  switch (result.kind) {
+    case "http_error":
+      return { code: result.code, message: result.message, diagnostic_id: result.diagnosticId };
+    case "incomplete":
+      return { ...STREAM_INCOMPLETE, diagnostic_id: "" };
+    case "failed":
+      return { ...CONNECTION_FAILED, diagnostic_id: "" };
+    default:
+      // Done, an error frame already shown, or stopped by the user.
+      return null;
   }
 }
