@@ -41,4 +41,6 @@ export interface ChatState {
   /** Messages typed while a reply streams, sent once it ends. */
   queued: string[];
   notes: ConversationNotes | null;
+  /** The request of the reply in flight or last sent. */
+  requestId?: string;
 }
