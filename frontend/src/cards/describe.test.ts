@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { ConstraintPayload, TaskDef } from "../runtime/types";
-import { constraintText, opText, previewFindings, taskSummary, verdict, weeklyMinutes } from "./describe";
+import type { ConstraintPayload, Json, TaskDef } from "../runtime/types";
+import { constraintText, opText, previewFindings, readPreview, taskSummary, verdict, weeklyMinutes } from "./describe";
 
 const task = (over: Partial<TaskDef>): TaskDef => ({
   key: "run",
@@ -76,5 +76,15 @@ describe("verdict and findings", () => {
         compromises: [{ reason: "  " }, { reason: "挪到了傍晚" }],
       }),
     ).toEqual(["「跑步」还差 30 分钟：周末没有空档", "超过每日上限（减少时长）", "挪到了傍晚"]);
+  });
+});
+
+describe("readPreview", () => {
+  it.each<Json>([null, "FEASIBLE", [], {}, { feasibility: "MAYBE" }])("%j is no preview", (v) => expect(readPreview(v)).toBeNull());
+
+  it("keeps well-formed entries only", () => {
+    expect(
+      readPreview({ feasibility: "PARTIAL", unplaced: [{ title: "跑步", missing_minutes: 30 }, { title: 3 }], violations: "x", compromises: [{ reason: "挪了" }, 5] }),
+    ).toEqual({ feasibility: "PARTIAL", unplaced: [{ title: "跑步", missing_minutes: 30 }], violations: [], compromises: [{ reason: "挪了" }] });
   });
 });

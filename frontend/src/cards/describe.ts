@@ -1,7 +1,7 @@
 // Cards in words: what a proposal holds, said the way the assistant says it
 // to the model, so the user and the model read the same sentences.
 
-import type { ApplyOp, Compromise, ConstraintPayload, Feasibility, TaskDef, UnplacedWork, Violation } from "../runtime/types";
+import type { ApplyOp, Json, Compromise, ConstraintPayload, Feasibility, TaskDef, UnplacedWork, Violation } from "../runtime/types";
 
 const CATEGORY: Record<string, string> = {
   study: "学习",
@@ -164,4 +164,21 @@ export function previewFindings(preview: SchedulePreview): string[] {
     ...preview.violations.map((v) => (v.suggestion ? `${v.reason}（${v.suggestion}）` : v.reason)),
     ...preview.compromises.map((c) => c.reason),
   ].filter((s) => s.trim() !== "");
+}
+
+/** A preview from outside (the reply stream), or null when it is not one. */
+export function readPreview(value: Json | undefined): SchedulePreview | null {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  const f = value["feasibility"];
+  if (f !== "FEASIBLE" && f !== "PARTIAL" && f !== "INFEASIBLE" && f !== "UNKNOWN") return null;
+  const list = <T,>(v: Json | undefined): T[] =>
+    (Array.isArray(v) ? v.filter((x) => typeof x === "object" && x !== null && !Array.isArray(x)) : []) as unknown as T[];
+  const notes = value["notes"];
+  return {
+    feasibility: f,
+    unplaced: list<UnplacedWork>(value["unplaced"]).filter((u) => typeof u.title === "string" && typeof u.missing_minutes === "number"),
+    violations: list<Violation>(value["violations"]).filter((v) => typeof v.reason === "string"),
+    compromises: list<Compromise>(value["compromises"]).filter((c) => typeof c.reason === "string"),
+    ...(Array.isArray(notes) ? { notes: notes.filter((n): n is string => typeof n === "string") } : {}),
+  };
 }

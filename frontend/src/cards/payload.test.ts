@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Json } from "../runtime/types";
-import { readConstraintSet, readPatch, readQuestionCard } from "./payload";
+import { readConstraintSet, readPatch } from "./payload";
 
 describe("card payloads from outside", () => {
   it.each<[string, Json]>([
@@ -11,7 +11,6 @@ describe("card payloads from outside", () => {
   ])("%s reads as an empty card", (_, payload) => {
     expect(readConstraintSet(payload)).toEqual({ title: "", horizonStart: "", horizonDays: 7, tasks: [], constraints: [], clarifications: [] });
     expect(readPatch(payload)).toEqual({ summary: "", ops: [] });
-    expect(readQuestionCard(payload)).toEqual({ title: "先确认几件事", questions: [] });
   });
 
   it("keeps the well-formed entries and drops the rest", () => {
@@ -32,8 +31,5 @@ describe("card payloads from outside", () => {
     expect(set.clarifications).toEqual(["几点起床？"]);
 
     expect(readPatch({ summary: "挪一下", ops: [{ op: "move_block", id: "b" }, { id: "no-op" }] }).ops).toHaveLength(1);
-    expect(
-      readQuestionCard({ questions: [{ text: "几点？", options: ["早上", 2, "晚上"] }, { text: "" }, { text: "多久？" }] }),
-    ).toEqual({ title: "先确认几件事", questions: [{ text: "几点？", options: ["早上", "晚上"] }, { text: "多久？", options: [] }] });
   });
 });

@@ -17,16 +17,6 @@ export interface PatchView {
   ops: ApplyOp[];
 }
 
-export interface QuestionView {
-  text: string;
-  options: string[];
-}
-
-export interface QuestionCardView {
-  title: string;
-  questions: QuestionView[];
-}
-
 type Obj = { [key: string]: Json };
 
 const isObj = (v: Json | undefined): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -52,17 +42,4 @@ export function readConstraintSet(payload: Json): ConstraintSetView {
 export function readPatch(payload: Json): PatchView {
   const p = isObj(payload) ? payload : {};
   return { summary: str(p["summary"]), ops: objects<ApplyOp>(p["ops"]).filter((op) => typeof op.op === "string") };
-}
-
-export const DEFAULT_QUESTION_TITLE = "先确认几件事";
-
-export function readQuestionCard(payload: Json): QuestionCardView {
-  const p = isObj(payload) ? payload : {};
-  return {
-    title: str(p["title"]) || DEFAULT_QUESTION_TITLE,
-    questions: list(p["questions"])
-      .filter(isObj)
-      .map((q) => ({ text: str(q["text"]), options: list(q["options"]).filter((o): o is string => typeof o === "string") }))
-      .filter((q) => q.text !== ""),
-  };
 }

@@ -55,17 +55,10 @@ describe("applyEvent", () => {
 
   it("an artifact becomes a card with the preview's notes and compromises as caption", () => {
     const payload = { plan_title: "复习", task_defs: [], constraints: [] };
-    const s = applyEvent(
-      state(),
-      ev("artifact", {
-        seq: 8,
-        kind: "constraint_set",
-        payload,
-        preview: { feasibility: "PARTIAL", notes: ["「跑步」实际主要在 03-02 20:00–21:00"], compromises: [{ reason: "周六少排 30 分钟" }] },
-      }),
-    );
+    const preview = { feasibility: "PARTIAL", notes: ["「跑步」实际主要在 03-02 20:00–21:00"], compromises: [{ reason: "周六少排 30 分钟" }] };
+    const s = applyEvent(state(), ev("artifact", { seq: 8, kind: "constraint_set", payload, preview }));
     expect(s.items[1]).toEqual({
-      type: "card", id: "r1:c8", seq: 8, kind: "constraint_set", payload,
+      type: "card", id: "r1:c8", seq: 8, kind: "constraint_set", payload, preview,
       caption: "排程预览提示：「跑步」实际主要在 03-02 20:00–21:00；周六少排 30 分钟", mark: null, answered: null,
     });
   });

@@ -146,6 +146,7 @@ function artifact(draft: Draft, data: Data): void {
     kind: kind as CardKind,
     payload: data.payload,
     caption: caption(data.preview),
+    ...(isObject(data.preview) ? { preview: data.preview } : {}),
     mark: null,
     answered: null,
   });

@@ -24,6 +24,8 @@ export type ChatItem =
       kind: CardKind;
       payload: Json;
       caption: string | null;
+      /** The engine's schedule preview as the reply brought it; not stored, so absent after a reload. */
+      preview?: Json;
       mark: "applied" | "undone" | null;
       /** For a question card followed by a user message: per question, the answers read back from it. */
       answered: string[][] | null;

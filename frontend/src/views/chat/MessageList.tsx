@@ -1,11 +1,12 @@
 // The conversation as it streams. The view follows new text only while the
 // user is at the bottom; reading further up stays put.
 import { useLayoutEffect, useRef, type ReactNode } from "react";
-import type { SchedulePreview } from "../../cards/describe";
+import { readPreview, type SchedulePreview } from "../../cards/describe";
 import type { ChatItem, ChatState } from "../../chat/model";
 import { ConstraintSetCard } from "./cards/ConstraintSetCard";
 import { PatchCard } from "./cards/PatchCard";
 import { QuestionCard } from "./cards/QuestionCard";
+import { ANSWER_FAILED_TEXT } from "../../chat/questions";
 
 type CardItem = Extract<ChatItem, { type: "card" }>;
 
@@ -13,8 +14,6 @@ export interface MessageListProps {
   state: ChatState;
   onRetry: () => void;
   onAnswer: (cardId: string, answers: string[]) => void;
-  /** The card's schedule preview, when the reply brought one. */
-  previewOf?: (card: CardItem) => SchedulePreview | null;
   cardActions?: (card: CardItem) => ReactNode;
   titleOf?: (taskKey: string) => string;
   empty: ReactNode;
@@ -22,7 +21,7 @@ export interface MessageListProps {
 
 const NEAR_BOTTOM_PX = 32;
 
-export function MessageList({ state, onRetry, onAnswer, previewOf, cardActions, titleOf, empty }: MessageListProps) {
+export function MessageList({ state, onRetry, onAnswer, cardActions, titleOf, empty }: MessageListProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
 
@@ -60,7 +59,7 @@ export function MessageList({ state, onRetry, onAnswer, previewOf, cardActions, 
               {item.type === "card" && (
                 <CardView
                   card={item}
-                  preview={previewOf?.(item) ?? null}
+                  preview={readPreview(item.preview)}
                   actions={cardActions?.(item)}
                   titleOf={titleOf}
                   onAnswer={(answers) => onAnswer(item.id, answers)}
@@ -90,7 +89,7 @@ function Item({ item, canRetry, onRetry, children }: { item: ChatItem; canRetry:
       if (item.hidden) {
         return (
           <div className="message-failed-answer">
-            <span className="error-text">回答没发出去，点下方重试</span>
+            <span className="error-text">{ANSWER_FAILED_TEXT}</span>
             {canRetry && <RetryButton onRetry={onRetry} />}
           </div>
         );

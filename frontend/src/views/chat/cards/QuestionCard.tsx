@@ -1,11 +1,18 @@
 // A question card: options as choices plus "我自己说". One question sends on
 // the first pick; several send together once each has an answer.
 import { useId, useState } from "react";
-import { readQuestionCard } from "../../../cards/payload";
+import {
+  DEFAULT_CARD_TITLE,
+  OWN_ANSWER_LABEL,
+  OWN_ANSWER_LIMIT,
+  SEND_ANSWERS_LABEL,
+  cleanPart,
+  missingAnswers,
+  readQuestionCard,
+  remainingLabel,
+} from "../../../chat/questions";
 import type { Json } from "../../../runtime/types";
 import { CardFrame } from "./CardFrame";
-
-export const OWN_ANSWER_LIMIT = 300;
 
 interface Props {
   payload: Json;
@@ -20,11 +27,12 @@ interface Choice {
 }
 
 export function QuestionCard({ payload, answered, onAnswer }: Props) {
-  const card = readQuestionCard(payload);
+  const card = readQuestionCard(payload) ?? { title: DEFAULT_CARD_TITLE, questions: [] };
   const [choices, setChoices] = useState<Choice[]>(() => card.questions.map(() => ({ option: null, own: null })));
   const baseId = useId();
-  const answerOf = (c: Choice | undefined) => (c?.own !== null && c?.own !== undefined ? c.own.trim() : (c?.option ?? ""));
-  const missing = card.questions.filter((_, i) => answerOf(choices[i]) === "").length;
+  const answerOf = (c: Choice | undefined) => (c?.own !== null && c?.own !== undefined ? c.own : (c?.option ?? ""));
+  const answers = card.questions.map((_, i) => answerOf(choices[i]));
+  const missing = missingAnswers(card, answers);
   const single = card.questions.length === 1;
 
   const update = (index: number, next: Choice) => {
@@ -45,7 +53,7 @@ export function QuestionCard({ payload, answered, onAnswer }: Props) {
             {card.questions.map((q, i) => (
               <div key={i}>
                 <dt>{q.text}</dt>
-                <dd>{(answered[i] ?? []).join("；") || "—"}</dd>
+                <dd>{(answered[i] ?? []).map(cleanPart).join("；") || "—"}</dd>
               </div>
             ))}
           </dl>
@@ -90,7 +98,7 @@ export function QuestionCard({ payload, answered, onAnswer }: Props) {
                       aria-pressed={c.own !== null}
                       onClick={() => update(i, { option: null, own: c.own ?? "" })}
                     >
-                      我自己说
+                      {OWN_ANSWER_LABEL}
                     </button>
                   )}
                 </div>
@@ -116,9 +124,9 @@ export function QuestionCard({ payload, answered, onAnswer }: Props) {
             type="button"
             className="button primary"
             disabled={missing > 0}
-            onClick={() => onAnswer(card.questions.map((_, i) => answerOf(choices[i])))}
+            onClick={() => onAnswer(answers)}
           >
-            {missing > 0 ? `还有 ${missing} 题没答` : "发送回答"}
+            {missing > 0 ? remainingLabel(missing) : SEND_ANSWERS_LABEL}
           </button>
         ) : null
       }
