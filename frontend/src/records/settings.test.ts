@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Json } from "../runtime/types";
 import { MemoryMethods } from "./memoryMethods";
-import { DEFAULT_SETTINGS, loadStartState, parseCardMarks, parseMoves, parseSettings, saveSettings } from "./settings";
+import { DEFAULT_SETTINGS, daySpanProblem, loadStartState, parseCardMarks, parseMoves, parseSettings, saveSettings } from "./settings";
 import { BridgeRecordStore } from "./store";
 
 const NOW = new Date("2026-12-16T04:00:00.000Z");
@@ -108,5 +108,18 @@ describe("loadStartState", () => {
       throw new Error("打开本机数据库: disk I/O error");
     };
     await expect(loadStartState(new BridgeRecordStore(methods))).rejects.toThrow("disk I/O error");
+  });
+});
+
+describe("daySpanProblem", () => {
+  it.each([
+    ["07:00", "23:00", null],
+    ["00:00", "23:59", null],
+    ["23:00", "07:00", "睡觉时间要晚于起床时间"],
+    ["08:00", "08:00", "睡觉时间要晚于起床时间"],
+    ["", "23:00", "请填写完整的时间"],
+    ["07:00", "25:00", "请填写完整的时间"],
+  ])("wake %j and sleep %j: %s", (wake, sleep, problem) => {
+    expect(daySpanProblem(wake, sleep)).toBe(problem);
   });
 });

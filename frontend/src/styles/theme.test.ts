@@ -74,6 +74,8 @@ const TEXT_PAIRS: [string, string[]][] = [
   ["--success", ["--success-soft", "--surface"]],
   ["--warning", ["--warning-soft", "--surface"]],
   ["--danger", ["--danger-soft", "--surface"]],
+  ["--success", ["--surface"]],
+  ["--bg", ["--danger"]],
   ["--text", ["--fixed-bg"]],
   ["--text-muted", ["--fixed-bg"]],
   ["--text", ["--busy-stripe", "--surface"]],
