@@ -261,28 +261,19 @@ function ZonePicker({ disabled, onChange }: { disabled: boolean; onChange: (zone
   );
 }
 
-function DayTimes({ settings, disabled, onSave }: { settings: MobileSettings; disabled: boolean; onSave: (next: MobileSettings) => void }) {
-  const [draft, setDraft] = useState({ wakeAt: settings.wakeAt, sleepAt: settings.sleepAt });
-  useEffect(() => setDraft({ wakeAt: settings.wakeAt, sleepAt: settings.sleepAt }), [settings.wakeAt, settings.sleepAt]);
-  const problem = daySpanProblem(draft.wakeAt, draft.sleepAt);
+export type DaySpan = Pick<MobileSettings, "wakeAt" | "sleepAt">;
+
+/** The wake and sleep times, with the reason when they do not make a day. */
+export function DayTimeFields({ value, disabled = false, onChange }: { value: DaySpan; disabled?: boolean; onChange: (next: DaySpan) => void }) {
+  const problem = daySpanProblem(value.wakeAt, value.sleepAt);
   const ids = { wake: useId(), sleep: useId(), problem: useId() };
-
-  const change = (member: "wakeAt" | "sleepAt", value: string) => {
-    const next = { ...draft, [member]: value };
-    setDraft(next);
-    if (daySpanProblem(next.wakeAt, next.sleepAt) === null) {
-      onSave({ ...settings, ...next });
-    }
-  };
-
+  const fields = [
+    ["wakeAt", ids.wake, "起床时间"],
+    ["sleepAt", ids.sleep, "睡觉时间"],
+  ] as const;
   return (
     <div className="day-times">
-      {(
-        [
-          ["wakeAt", ids.wake, "起床时间"],
-          ["sleepAt", ids.sleep, "睡觉时间"],
-        ] as const
-      ).map(([member, id, label]) => (
+      {fields.map(([member, id, label]) => (
         <div key={member} className="settings-row">
           <label className="settings-label" htmlFor={id}>
             {label}
@@ -291,11 +282,11 @@ function DayTimes({ settings, disabled, onSave }: { settings: MobileSettings; di
             id={id}
             type="time"
             className="input time-input"
-            value={draft[member]}
+            value={value[member]}
             disabled={disabled}
             aria-invalid={problem !== null}
             aria-describedby={problem !== null ? ids.problem : undefined}
-            onChange={(event) => change(member, event.target.value)}
+            onChange={(event) => onChange({ ...value, [member]: event.target.value })}
           />
         </div>
       ))}
@@ -305,6 +296,24 @@ function DayTimes({ settings, disabled, onSave }: { settings: MobileSettings; di
         </p>
       )}
     </div>
+  );
+}
+
+/** Stores the day times whenever they make a day; an unusable pair stays on screen with its reason. */
+function DayTimes({ settings, disabled, onSave }: { settings: MobileSettings; disabled: boolean; onSave: (next: MobileSettings) => void }) {
+  const [span, setSpan] = useState<DaySpan>({ wakeAt: settings.wakeAt, sleepAt: settings.sleepAt });
+  useEffect(() => setSpan({ wakeAt: settings.wakeAt, sleepAt: settings.sleepAt }), [settings.wakeAt, settings.sleepAt]);
+  return (
+    <DayTimeFields
+      value={span}
+      disabled={disabled}
+      onChange={(next) => {
+        setSpan(next);
+        if (daySpanProblem(next.wakeAt, next.sleepAt) === null) {
+          onSave({ ...settings, ...next });
+        }
+      }}
+    />
   );
 }
 
