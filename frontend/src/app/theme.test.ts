@@ -82,7 +82,7 @@ describe("theme", () => {
   it.each([
     ["light", "light"],
     ["dark", "dark"],
-    ["obsidian", "shipped"],
+    ["sepia", "shipped"],
   ])("paints the last look %s at start", (stored, expected) => {
     document.documentElement.dataset.theme = "shipped";
     paintLastTheme(host(true, new Map([[THEME_MARKER, stored]])).themeHost);

@@ -30,7 +30,7 @@ describe("parseSettings", () => {
     ["leadMin", -1],
     ["leadMin", 2.5],
     ["leadMin", "5"],
-    ["theme", "obsidian"],
+    ["theme", "sepia"],
     ["onboarded", 1],
     ["wakeAt", "7:00"],
     ["wakeAt", "24:00"],

@@ -163,11 +163,11 @@ describe("SettingsView", () => {
     for (const control of [
       screen.getByRole("radio", { name: "浅色" }),
       screen.getByLabelText("起床时间"),
-      screen.getByLabelText("显示时区"),
       screen.getByRole("button", { name: "导出计划备份" }),
     ]) {
       expect(control.matches(":disabled")).toBe(true);
     }
     expect(screen.queryByRole("button", { name: "清空本机数据…" })).toBeNull();
+    expect(screen.getByLabelText("显示时区").matches(":disabled")).toBe(false);
   });
 });

@@ -15,7 +15,7 @@ export type SettingsStore = RecordStore & Pick<BridgeRecordStore, "countLocalDat
 export interface SettingsViewProps {
   version: VersionState;
   snapshot: Snapshot;
-  /** Without a store the settings are shown but cannot be changed. */
+  /** Without a store the stored settings are shown but cannot be changed. */
   store?: SettingsStore;
   /** After a settings change has been stored, e.g. to apply the theme at once. */
   onSettingsSaved?: (settings: MobileSettings) => void;
@@ -91,7 +91,6 @@ export function SettingsView({ version, snapshot, store, onSettingsSaved, onZone
     <section className="view settings" aria-label="设置">
       <SettingsGroup title="显示" status={note("display")}>
         <ZonePicker
-          disabled={!store}
           onChange={(zone) => {
             try {
               setDisplayZone(pageStorage(window), zone);
@@ -212,7 +211,8 @@ function SettingsGroup({ title, status, children }: { title: string; status?: Re
   );
 }
 
-function ZonePicker({ disabled, onChange }: { disabled: boolean; onChange: (zone: string | null) => void }) {
+// The zone lives in browser storage, so it can be chosen even without a record store.
+function ZonePicker({ onChange }: { onChange: (zone: string | null) => void }) {
   const ids = { search: useId(), select: useId() };
   const [query, setQuery] = useState("");
   const [chosen, setChosen] = useState(() => chosenZone(pageStorage(window)));
@@ -235,14 +235,12 @@ function ZonePicker({ disabled, onChange }: { disabled: boolean; onChange: (zone
           aria-label="搜索时区"
           aria-controls={ids.select}
           value={query}
-          disabled={disabled}
           onChange={(event) => setQuery(event.target.value)}
         />
         <select
           id={ids.select}
           className="input"
           value={chosen ?? ""}
-          disabled={disabled}
           onChange={(event) => {
             const zone = event.target.value === "" ? null : event.target.value;
             setChosen(zone);
