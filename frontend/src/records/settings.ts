@@ -110,3 +110,12 @@ export async function loadStartState(store: RecordStore, now: () => Date = () =>
     shared: shared.flatMap(({ value }) => (isBlock(value) ? [value] : [])),
   };
 }
+
+/** Why a wake and sleep time cannot be used together, or null when they can. */
+export function daySpanProblem(wakeAt: string, sleepAt: string): string | null {
+  if (!isClockTime(wakeAt) || !isClockTime(sleepAt)) {
+    return "请填写完整的时间";
+  }
+  // Both are "HH:MM", so text order is time order.
+  return wakeAt < sleepAt ? null : "睡觉时间要晚于起床时间";
+}
