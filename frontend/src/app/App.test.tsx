@@ -1,16 +1,44 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MemoryMethods } from "../records/memoryMethods";
 import { createRuntime } from "../runtime/runtime";
-import type { Snapshot } from "../runtime/types";
+import type { Json } from "../runtime/types";
 import type { WindowControls } from "../runtime/windowControls";
 import { FAKE_ORIGIN, FakeBridge } from "../testing/fakeBridge";
 import { App } from "./App";
 
-function snapshot(revision: number, planCount = 0): Snapshot {
+const ONBOARDED = { mobile_settings: { onboarded: true } };
+
+/** A bridge whose store methods are an in-memory store seeded with these records. */
+function storeBridge(planCount = 0, kv: Record<string, Json> = ONBOARDED) {
+  const plans: Record<string, Json> = {};
+  for (let i = 0; i < planCount; i++) plans[`p${i}`] = plan(`p${i}`);
+  const memory = new MemoryMethods({ plans, kv });
+  const bridge = new FakeBridge({
+    List: (store) => memory.List(store as never),
+    Get: (store, key) => memory.Get(store as never, key as string),
+    Write: (mutations, base) => memory.Write(mutations as never, base as number | null),
+    Snapshot: () => memory.Snapshot(),
+    Clear: () => memory.Clear(),
+    AppVersion: () => "0.1.6",
+  });
+  return { bridge, memory };
+}
+
+function plan(id: string): Json {
   return {
-    revision,
-    plans: Array.from({ length: planCount }, (_, i) => ({ key: `p${i}`, value: { id: `p${i}` } })),
-    kv: [],
+    id,
+    title: `计划 ${id}`,
+    horizon_start: "2026-12-14",
+    horizon_days: 7,
+    timezone: "Asia/Shanghai",
+    status: "active",
+    version: 1,
+    created_at: "2026-12-14T00:00:00Z",
+    updated_at: "2026-12-14T00:00:00Z",
+    task_defs: [],
+    constraints: [],
+    blocks: [],
   };
 }
 
@@ -26,16 +54,9 @@ function fakeControls(): WindowControls & { ops: string[] } {
   };
 }
 
-function start(
-  bridge: FakeBridge,
-  {
-    token = bridge.token as string | null,
-    controls = null as WindowControls | null,
-    firstSnapshot = undefined as Promise<Snapshot> | undefined,
-  } = {},
-) {
+function start(bridge: FakeBridge, { token = bridge.token as string | null, controls = null as WindowControls | null } = {}) {
   const runtime = createRuntime({ token, origin: FAKE_ORIGIN, fetch: bridge.fetch, windowControls: controls });
-  return render(<App runtime={runtime} firstSnapshot={firstSnapshot} />);
+  return render(<App runtime={runtime} />);
 }
 
 function currentView(): string | null {
@@ -52,25 +73,34 @@ describe("App frame", () => {
     document.documentElement.className = "";
   });
 
-  it("shows the version and local data in settings once the snapshot is loaded", async () => {
-    const bridge = new FakeBridge({ Snapshot: () => snapshot(12, 2), AppVersion: () => "0.1.6" });
+  it("shows the version and local data in settings once local data is loaded", async () => {
+    const { bridge, memory } = storeBridge(2);
     start(bridge);
     expect(screen.getByRole("status")).toHaveProperty("textContent", "正在读取本机数据…");
     fireEvent.click(await screen.findByTestId("nav-settings"));
     expect((await screen.findByTestId("app-version")).textContent).toBe("0.1.6");
     expect(screen.getByTestId("plan-count").textContent).toBe("2 个");
-    expect(screen.getByTestId("data-revision").textContent).toBe("12");
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("设置");
+    // A missing moves record is started at load.
+    expect(memory.value("kv", "mobile_moves")).toMatchObject({ moves: [] });
+  });
+
+  it("asks for the wake and sleep times until the first run is finished", async () => {
+    const { bridge, memory } = storeBridge(0, {});
+    start(bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "开始使用" }));
+    await screen.findByText("尚未开放");
+    expect(memory.value("kv", "mobile_settings")).toMatchObject({ onboarded: true, wakeAt: "07:00", sleepAt: "23:00" });
   });
 
   it("switches views with the sidebar and with Ctrl+1 … Ctrl+4", async () => {
-    const bridge = new FakeBridge({ Snapshot: () => snapshot(1), AppVersion: () => "0.1.6" });
+    const { bridge } = storeBridge();
     start(bridge);
     await screen.findByText("尚未开放");
     expect(currentView()).toBe("nav-today");
     const keys: [Partial<KeyboardEventInit>, string, string][] = [
-      [{ key: "2", code: "Digit2", ctrlKey: true }, "nav-chat", "对话"],
       [{ key: "3", code: "Digit3", ctrlKey: true }, "nav-calendar", "日历"],
+      [{ key: "2", code: "Digit2", ctrlKey: true }, "nav-chat", "对话"],
       [{ key: "4", code: "Numpad4", ctrlKey: true }, "nav-review", "回顾"],
       [{ key: ",", code: "Comma", ctrlKey: true }, "nav-settings", "设置"],
       [{ key: "1", code: "Digit1", ctrlKey: true }, "nav-today", "今天"],
@@ -89,14 +119,12 @@ describe("App frame", () => {
     expect(screen.getByRole("region", { name: "回顾" }).textContent).toContain("尚未开放");
   });
 
-  it("offers a reload when the snapshot cannot be loaded", async () => {
+  it("offers a reload when local data cannot be loaded", async () => {
+    const { bridge, memory } = storeBridge(1);
     let fail = true;
-    const bridge = new FakeBridge({
-      Snapshot: () => {
-        if (fail) throw new Error("打开本机数据库: disk I/O error");
-        return snapshot(3);
-      },
-      AppVersion: () => "0.1.6",
+    bridge.setMethod("List", (store) => {
+      if (fail) throw new Error("打开本机数据库: disk I/O error");
+      return memory.List(store as never);
     });
     start(bridge);
     const alert = await screen.findByRole("alert");
@@ -109,34 +137,6 @@ describe("App frame", () => {
     fireEvent.click(within(alert).getByRole("button", { name: "重新加载" }));
     await screen.findByText("尚未开放");
     expect(screen.queryByRole("alert")).toBeNull();
-    expect(bridge.callsOf("Snapshot")).toHaveLength(2);
-  });
-
-  it("shows the store read begun before mounting, and reads again only when told to", async () => {
-    const bridge = new FakeBridge({ Snapshot: () => snapshot(5), AppVersion: () => "0.1.6" });
-    start(bridge, { firstSnapshot: Promise.resolve(snapshot(4, 1)) });
-    fireEvent.click(await screen.findByTestId("nav-settings"));
-    expect((await screen.findByTestId("data-revision")).textContent).toBe("4");
-    expect(screen.getByTestId("plan-count").textContent).toBe("1 个");
-    expect(bridge.callsOf("Snapshot")).toHaveLength(0);
-
-    await act(async () => {
-      bridge.openStream!.write("event: tarvo:storage\ndata: null\n\n");
-    });
-    await vi.waitFor(() => expect(screen.getByTestId("data-revision").textContent).toBe("5"));
-    expect(bridge.callsOf("Snapshot")).toHaveLength(1);
-  });
-
-  it("shows a failed early store read with its reload", async () => {
-    const bridge = new FakeBridge({ Snapshot: () => snapshot(6), AppVersion: () => "0.1.6" });
-    const early = Promise.reject(new Error("打开本机数据库: disk I/O error"));
-    early.catch(() => {});
-    start(bridge, { firstSnapshot: early });
-    const alert = await screen.findByRole("alert");
-    expect(alert.textContent).toContain("打开本机数据库: disk I/O error");
-    fireEvent.click(within(alert).getByRole("button", { name: "重新加载" }));
-    await screen.findByText("尚未开放");
-    expect(bridge.callsOf("Snapshot")).toHaveLength(1);
   });
 
   it("without a runtime shows the not-loaded message", async () => {
@@ -144,32 +144,30 @@ describe("App frame", () => {
     expect((await screen.findByRole("alert")).textContent).toContain("Tarvo 桌面运行时未加载");
   });
 
-  it("reloads the snapshot when the application reports a storage change", async () => {
-    let revision = 1;
-    const bridge = new FakeBridge({ Snapshot: () => snapshot(revision), AppVersion: () => "0.1.6" });
+  it("reloads local data when the application reports a storage change, and keeps it when that fails", async () => {
+    const { bridge, memory } = storeBridge(1);
     start(bridge);
     fireEvent.click(await screen.findByTestId("nav-settings"));
-    expect((await screen.findByTestId("data-revision")).textContent).toBe("1");
+    expect((await screen.findByTestId("plan-count")).textContent).toBe("1 个");
 
-    revision = 2;
+    memory.writeBehind("plans", "p9", plan("p9"));
     await act(async () => {
       bridge.openStream!.write("event: tarvo:storage\ndata: null\n\n");
     });
-    await vi.waitFor(() => expect(screen.getByTestId("data-revision").textContent).toBe("2"));
+    await vi.waitFor(() => expect(screen.getByTestId("plan-count").textContent).toBe("2 个"));
 
-    // A failing refresh keeps the data on screen and says so.
-    bridge.setMethod("Snapshot", () => {
+    bridge.setMethod("List", () => {
       throw new Error("数据库已关闭");
     });
     await act(async () => {
       bridge.openStream!.write("event: tarvo:storage\ndata: null\n\n");
     });
     expect((await screen.findByText(/本机数据刷新失败/)).textContent).toBe("本机数据刷新失败：数据库已关闭");
-    expect(screen.getByTestId("data-revision").textContent).toBe("2");
+    expect(screen.getByTestId("plan-count").textContent).toBe("2 个");
   });
 
   it("draws window buttons only when the window offers them", async () => {
-    const bridge = new FakeBridge({ Snapshot: () => snapshot(1), AppVersion: () => "0.1.6" });
+    const { bridge } = storeBridge();
     start(bridge);
     await screen.findByText("尚未开放");
     expect(screen.queryByRole("group", { name: "窗口" })).toBeNull();
@@ -188,7 +186,7 @@ describe("App frame", () => {
   });
 
   it("starts a window drag from the bare header, not from its controls", async () => {
-    const bridge = new FakeBridge({ Snapshot: () => snapshot(1), AppVersion: () => "0.1.6" });
+    const { bridge } = storeBridge();
     const controls = fakeControls();
     start(bridge, { controls });
     await screen.findByText("尚未开放");

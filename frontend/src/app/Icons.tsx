@@ -71,3 +71,11 @@ export function CloseIcon() {
     </Icon>
   );
 }
+
+export function QuickIcon() {
+  return (
+    <Icon>
+      <path d="M11 2.5L5 11h4.5L9 17.5l6-8.5h-4.5z" />
+    </Icon>
+  );
+}

@@ -1,14 +1,15 @@
 import type { MouseEvent } from "react";
-import { ViewIcon } from "./Icons";
+import { QuickIcon, ViewIcon } from "./Icons";
 import { MAIN_VIEWS, SETTINGS_VIEW, type ViewId, type ViewInfo } from "./views";
 
 interface Props {
   current: ViewId;
   onSelect: (view: ViewId) => void;
   onDragStart: (event: MouseEvent<HTMLElement>) => void;
+  onQuickAsk: () => void;
 }
 
-export function Sidebar({ current, onSelect, onDragStart }: Props) {
+export function Sidebar({ current, onSelect, onDragStart, onQuickAsk }: Props) {
   const item = (view: ViewInfo) => (
     <button
       key={view.id}
@@ -34,6 +35,11 @@ export function Sidebar({ current, onSelect, onDragStart }: Props) {
         {MAIN_VIEWS.map(item)}
       </nav>
       <nav className="nav nav-bottom" aria-label="设置">
+        <button type="button" className="nav-item" data-testid="quick-ask" aria-keyshortcuts="Control+J" onClick={onQuickAsk}>
+          <QuickIcon />
+          <span className="nav-label">快速提问</span>
+          <kbd className="nav-shortcut">Ctrl J</kbd>
+        </button>
         {item(SETTINGS_VIEW)}
       </nav>
     </aside>

@@ -5,7 +5,7 @@
 
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+import { resolve } from "node:path";
 import { MemoryMethods } from "../records/memoryMethods";
 import type { AppMethods } from "../runtime/app";
 import type { Json, StoreName } from "../runtime/types";
@@ -20,7 +20,8 @@ export type EngineToolApp = EngineMethods & Pick<AppMethods, "List" | "Get" | "S
 export function engineBinary(): string {
   const fromEnv = process.env["TARVO_ENGINE_BIN"];
   const path =
-    fromEnv !== undefined && fromEnv !== "" ? fromEnv : fileURLToPath(new URL("../../../build/tarvo-engine", import.meta.url));
+    // Tests run from frontend/; the page's module URLs are not files under jsdom.
+    fromEnv !== undefined && fromEnv !== "" ? fromEnv : resolve(process.cwd(), "..", "build", "tarvo-engine");
   if (!existsSync(path)) {
     throw new Error(`engine tool not found at ${path}: run \`make build\` first, or set TARVO_ENGINE_BIN`);
   }

@@ -41,7 +41,7 @@ export function FirstRunView({ store, settings, onDone }: FirstRunViewProps) {
           }
         }}
       >
-        <h1 id={titleId}>欢迎使用 Tarvo</h1>
+        <h2 id={titleId}>欢迎使用 Tarvo</h2>
         <p className="lead">告诉我你通常几点起床、几点睡觉。排程只会把任务放在这段时间里，之后也可以在设置里修改。</p>
         <DayTimeFields value={span} disabled={busy} onChange={setSpan} />
         {error !== null && (

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ZONE_ITEM } from "../app/displayZone";
 import { MemoryMethods } from "../records/memoryMethods";
-import { DEFAULT_SETTINGS } from "../records/settings";
+import { DEFAULT_SETTINGS, parseSettings } from "../records/settings";
 import { BridgeRecordStore } from "../records/store";
 import type { Json } from "../runtime/types";
 import { SettingsView, type SettingsViewProps } from "./SettingsView";
@@ -16,8 +16,8 @@ function setup(kv: Record<string, Json> = {}, props: Partial<SettingsViewProps> 
   });
   const store = new BridgeRecordStore(methods);
   const callbacks = { onSettingsSaved: vi.fn(), onZoneChange: vi.fn(), onDataCleared: vi.fn() };
-  const snapshot = { revision: 7, plans: [{ key: "p1", value: { id: "p1" } }], kv: Object.entries(kv).map(([key, value]) => ({ key, value })) };
-  render(<SettingsView version={{ version: "0.1.6" }} snapshot={snapshot} store={store} {...callbacks} {...props} />);
+  const settings = parseSettings(kv["mobile_settings"] ?? null);
+  render(<SettingsView version={{ version: "0.1.6" }} settings={settings} planCount={1} store={store} {...callbacks} {...props} />);
   return { methods, store, ...callbacks };
 }
 

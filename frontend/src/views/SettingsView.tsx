@@ -4,19 +4,19 @@ import { errorText } from "../app/errorText";
 import type { VersionState } from "../app/useAppVersion";
 import { MAIN_VIEWS, SETTINGS_VIEW } from "../app/views";
 import { backupFileName, backupText, collectBackup, downloadText } from "../records/export";
-import { daySpanProblem, parseSettings, saveSettings } from "../records/settings";
+import { daySpanProblem, saveSettings } from "../records/settings";
 import type { BridgeRecordStore, LocalDataCounts } from "../records/store";
-import { KV, type MobileSettings, type RecordStore, type ThemeSetting } from "../records/types";
-import type { Snapshot } from "../runtime/types";
+import type { MobileSettings, RecordStore, ThemeSetting } from "../records/types";
 import "../styles/settings.css";
 
 export type SettingsStore = RecordStore & Pick<BridgeRecordStore, "countLocalData" | "clearLocalData">;
 
 export interface SettingsViewProps {
   version: VersionState;
-  snapshot: Snapshot;
-  /** Without a store the stored settings are shown but cannot be changed. */
-  store?: SettingsStore;
+  /** The stored settings, with defaults for what is missing. */
+  settings: MobileSettings;
+  planCount: number;
+  store: SettingsStore;
   /** After a settings change has been stored, e.g. to apply the theme at once. */
   onSettingsSaved?: (settings: MobileSettings) => void;
   onZoneChange?: (zone: string) => void;
@@ -41,8 +41,7 @@ const SHORTCUTS: { keys: string[]; action: string }[] = [
   { keys: ["Ctrl", "Z"], action: "撤销上一步" },
 ];
 
-export function SettingsView({ version, snapshot, store, onSettingsSaved, onZoneChange, onDataCleared }: SettingsViewProps) {
-  const stored = useMemo(() => parseSettings(snapshot.kv.find((entry) => entry.key === KV.settings)?.value ?? null), [snapshot]);
+export function SettingsView({ version, settings: stored, planCount, store, onSettingsSaved, onZoneChange, onDataCleared }: SettingsViewProps) {
   const [settings, setSettings] = useState(stored);
   const [saved, setSaved] = useState<{ section: Section; text: string } | null>(null);
   const [failed, setFailed] = useState<{ section: Section; text: string } | null>(null);
@@ -143,9 +142,7 @@ export function SettingsView({ version, snapshot, store, onSettingsSaved, onZone
       <SettingsGroup title="本机数据" status={note("data")}>
         <dl className="facts">
           <dt>计划</dt>
-          <dd data-testid="plan-count">{snapshot.plans.length} 个</dd>
-          <dt>数据修订号</dt>
-          <dd data-testid="data-revision">{snapshot.revision}</dd>
+          <dd data-testid="plan-count">{planCount} 个</dd>
         </dl>
         <div className="settings-actions">
           <button
