@@ -3,6 +3,7 @@
 
 import { DateTime } from "luxon";
 import type { Block, Constraint, ConstraintPayload, Period } from "../runtime/types";
+import { zoneOr } from "./save";
 
 /** What a block is checked against: the plan's zone, rules and blocks. */
 export interface PlacementContext {
@@ -14,7 +15,6 @@ export interface PlacementContext {
 export type PlacementResult = { ok: true; notes: string[] } | { ok: false; reason: string; notes: string[] };
 
 export const END_BEFORE_START = "结束时间必须晚于开始时间";
-export const FALLBACK_ZONE = "Asia/Shanghai";
 /** The day a plan without active windows is planned in, in minutes. */
 export const DEFAULT_DAY = { start: 420, end: 1380 } as const;
 
@@ -40,13 +40,8 @@ const MIN_MUTEX_GAP = 15;
 const PERIOD_SHARE = 0.8;
 const MINUTE_MS = 60_000;
 
-/** The plan's zone, or the stand-in when it has none. */
-export function zoneOf(timezone: string | undefined): string {
-  return timezone && timezone !== "" ? timezone : FALLBACK_ZONE;
-}
-
 export function localTime(instant: string, zone: string): DateTime {
-  return DateTime.fromISO(instant, { zone: zoneOf(zone) });
+  return DateTime.fromISO(instant, { zone: zoneOr(zone) });
 }
 
 /** Local day YYYY-MM-DD of an instant. */
@@ -168,7 +163,7 @@ export function checkPlacement(block: Block, context: PlacementContext): Placeme
   const end = ms(block.end_utc);
   if (Number.isNaN(start) || Number.isNaN(end) || end <= start) return fail(END_BEFORE_START);
 
-  const zone = zoneOf(context.timezone);
+  const zone = zoneOr(context.timezone);
   const span = localSpan(block, zone);
   const { constraints } = context;
   const others = context.blocks.filter((b) => b.id !== block.id && !isDropped(b));

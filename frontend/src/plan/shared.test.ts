@@ -2,14 +2,8 @@ import { describe, expect, it } from "vitest";
 import { MemoryMethods } from "../records/memoryMethods";
 import { BridgeRecordStore } from "../records/store";
 import type { ApplyOp, Block, Json } from "../runtime/types";
-import {
-  FIXED_APPOINTMENT_NOTE,
-  applySharedOps,
-  commitSharedOps,
-  deletionIdentities,
-  parseDeletions,
-  type SharedState,
-} from "./shared";
+import { FIXED_NOTE, deletionIdentities } from "./save";
+import { applySharedOps, commitSharedOps, parseDeletions, type SharedState } from "./shared";
 
 const ZONE = "Asia/Shanghai";
 
@@ -22,7 +16,7 @@ const meeting: Block = {
   priority: "high",
   pinned: false,
   origin: "manual",
-  notes: FIXED_APPOINTMENT_NOTE,
+  notes: FIXED_NOTE,
   recurrence_weekday: 1,
 };
 const dayOff: Block = {

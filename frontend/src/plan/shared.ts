@@ -7,29 +7,17 @@ import { KV, type RecordStore } from "../records/types";
 import type { ApplyOp, Block, Json, Mutation } from "../runtime/types";
 import { failure, guarded, notFound, placementInvalid, success, validationFailed, type OpResult } from "./errors";
 import { END_BEFORE_START, localDay } from "./placement";
-import { sharedMutations, type SharedChange } from "./save";
+import { FIXED_NOTE, deletionIdentities, sharedMutations, type SharedChange } from "./save";
 
 /** The plan id by which a patch operation addresses the shared calendar. */
 export const CALENDAR_PLAN_ID = "calendar";
-export const FIXED_APPOINTMENT_NOTE = "共享日历：固定日程，与普通任务一样可拖拽/编辑/删除";
 export const SHARED_OPS_ONLY = "公共日历只接受块的增删改移";
 export const BLOCK_NOT_FOUND = "时间块不存在";
 const TITLE_LIMIT = 60;
 const SHARED_OPS = new Set(["add_block", "update_block", "move_block", "remove_block"]);
 
 export function isFixedAppointment(block: Block): boolean {
-  return block.notes === FIXED_APPOINTMENT_NOTE;
-}
-
-function isoInstant(text: string): string {
-  const ms = Date.parse(text);
-  return Number.isNaN(ms) ? text : new Date(ms).toISOString();
-}
-
-/** The two identities under which a deleted fixed appointment is kept from coming back. */
-export function deletionIdentities(block: Block): [string, string] {
-  const start = isoInstant(block.start_utc);
-  return [`${block.title}|${start}`, `${start}|${isoInstant(block.end_utc)}`];
+  return block.notes === FIXED_NOTE;
 }
 
 /** The stored deletion identities; anything that is not a list of strings counts as none. */
