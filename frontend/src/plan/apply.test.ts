@@ -164,6 +164,13 @@ describe("applyPatch", () => {
     expect(stored("p1")!.blocks.some((b) => b.id === "b-read")).toBe(true);
   });
 
+  it("drops a task deadline outside the horizon with a note", async () => {
+    const task = { key: "essay", title: "论文", category: "study", duration_min: 30, frequency: { type: "once" }, splittable: false, sort_order: 0, deadline: "2027-01-01" };
+    const result = await applyPatch(ctx, { ops: [{ op: "add_task_def", value: task }], planId: "p1" });
+    expect(result).toMatchObject({ ok: true, notes: expect.arrayContaining(["「论文」的截止日不在计划跨度内，已忽略"]) });
+    expect(stored("p1")!.task_defs[0]!.deadline).toBeUndefined();
+  });
+
   it("applies the shared-calendar operations after the plan, and its undo takes back both", async () => {
     const meeting = block("m1", "周会", "2026-03-04T01:00:00.000Z", "2026-03-04T02:00:00.000Z", { notes: FIXED_NOTE, category: "work" });
     setup([study, fitness], [meeting]);

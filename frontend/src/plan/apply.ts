@@ -20,7 +20,8 @@ import {
   type OpResult,
 } from "./errors";
 import { DEFAULT_DAY, checkPlacement, isDropped, localDay, localTime } from "./placement";
-import { materialiseBusyWindows, savePlan, sharedMutations, zoneOr, type SharedChange } from "./save";
+import { ENGINE_VERSION, clampTaskDates } from "./commit";
+import { addDays, materialiseBusyWindows, savePlan, sharedMutations, zoneOr, type SharedChange } from "./save";
 import { CALENDAR_PLAN_ID, commitSharedOps, isFixedAppointment, loadShared, type SharedOpsResult } from "./shared";
 
 export type PlanEngine = Pick<AppMethods, "Solve" | "ApplyPatch" | "ReschedulePinnedBlocks" | "BlockBusyCuts" | "ScheduleConflicts">;
@@ -58,7 +59,6 @@ export const PLAN_UNCLEAR = "不确定要调整哪个计划，请从计划页打
 export const DELETED_PLAN_GONE = "要删除的计划已经不存在";
 export const PLAN_NOT_FOUND = "计划不存在";
 const PLACEMENT_FALLBACK = "时间块位置不合法";
-const ENGINE_VERSION = 1;
 const BLOCK_OPS = new Set(["add_block", "update_block", "move_block", "remove_block"]);
 const RULE_OPS = new Set([
   "add_task_def",
@@ -249,8 +249,10 @@ export function applyPatch(ctx: PlanOpsContext, request: PatchRequest): Promise<
     const markedCalendarOps = marked.filter((op) => op.plan_id === CALENDAR_PLAN_ID);
     const patched = await ctx.app.ApplyPatch({ ops, state: before });
     if (patched.missing.length > 0) return failure(patchTargetMissing(patched.missing));
-    const after: PlanState = { ...patched.state, plan: { ...before.plan, ...pickHeader(patched.state) } };
-    const notes: string[] = [];
+    const header = { ...before.plan, ...pickHeader(patched.state) };
+    const clamped = clampTaskDates(patched.state.task_defs, header.horizon_start, addDays(header.horizon_start, header.horizon_days));
+    const after: PlanState = { ...patched.state, plan: header, task_defs: clamped.tasks };
+    const notes = [...clamped.notes];
     const changed = changedIds(before.blocks, after.blocks);
     const allowed = overlapAllowed(ops, patched.inverse_ops);
 
