@@ -45,11 +45,14 @@ export interface PatchRequest {
   /** The plan version the patch was made on; absent for edits made on the current plan. */
   baseVersion?: number;
   previewId?: string;
+  /** What the change is, in a few words for the user. */
+  summary?: string;
 }
 
 export interface PatchOutcome {
   /** The plan as stored afterwards; null when the patch touched only the shared calendar or removed a plan. */
   plan: PlanRecord | null;
+  summary?: string;
 }
 
 export const MAX_PATCH_OPS = 30;
@@ -224,113 +227,118 @@ function resolveTarget(plans: PlanRecord[], request: PatchRequest, planOps: read
  */
 export function applyPatch(ctx: PlanOpsContext, request: PatchRequest): Promise<OpResult<PatchOutcome>> {
   return guarded(async () => {
-    const deletion = request.ops.find((op) => op.op === "delete_plan");
-    if (deletion) {
-      const removed = await removePlan(ctx, deletion.plan_id ?? request.planId ?? "", DELETED_PLAN_GONE);
-      return removed.ok ? success<PatchOutcome>({ plan: null }, removed.notes, removed.undo) : removed;
-    }
-    if (request.ops.length > MAX_PATCH_OPS) return failure(validationFailed(TOO_MANY_OPS));
-    const calendarOps = request.ops.filter((op) => op.plan_id === CALENDAR_PLAN_ID);
-    const planOps = request.ops.filter((op) => op.plan_id !== CALENDAR_PLAN_ID);
-    if (planOps.length === 0) return applyCalendarOnly(ctx, request, carryAbsences(calendarOps, (await loadShared(ctx.store)).blocks, ctx.zone));
-
-    const [plans, shared] = await Promise.all([loadPlans(ctx.store), loadShared(ctx.store)]);
-    const target = resolveTarget(plans, request, planOps);
-    if (!target.ok) return target;
-    const { plan: current, others } = target.value;
-    if (request.baseVersion !== undefined && request.baseVersion !== current.version) return failure(versionConflict(current));
-    if (request.previewId && ctx.appliedPreviews.has(request.previewId)) return success<PatchOutcome>({ plan: current });
-
-    const zone = zoneOr(current.timezone);
-    const sharedIds = new Set(shared.blocks.map((b) => b.id));
-    const before = patchableState(current, sharedIds);
-    const marked = carryAbsences(request.ops, shared.blocks, zone);
-    const ops = marked.filter((op) => op.plan_id !== CALENDAR_PLAN_ID);
-    const markedCalendarOps = marked.filter((op) => op.plan_id === CALENDAR_PLAN_ID);
-    const patched = await ctx.app.ApplyPatch({ ops, state: before });
-    if (patched.missing.length > 0) return failure(patchTargetMissing(patched.missing));
-    const header = { ...before.plan, ...pickHeader(patched.state) };
-    const clamped = clampTaskDates(patched.state.task_defs, header.horizon_start, addDays(header.horizon_start, header.horizon_days));
-    const after: PlanState = { ...patched.state, plan: header, task_defs: clamped.tasks };
-    const notes = [...clamped.notes];
-    const changed = changedIds(before.blocks, after.blocks);
-    const allowed = overlapAllowed(ops, patched.inverse_ops);
-
-    const placement = checkChangedBlocks(after, changed, allowed, shared.blocks, before.blocks, notes);
-    if (placement) return failure(placementInvalid(placement));
-
-    const otherBlocks = others.flatMap((p) => ownBlocks(p.blocks, sharedIds));
-    let solved: SolveOutput | null = null;
-    if (needsSolve(ops, patched.requires_reschedule, before.blocks.length > 0)) {
-      const [keep, otherCuts, sharedCuts] = await Promise.all([
-        ctx.app.ReschedulePinnedBlocks({ ops, before, after }),
-        busyCuts(ctx.app, otherBlocks, after.plan.timezone),
-        busyCuts(ctx.app, shared.blocks, after.plan.timezone),
-      ]);
-      solved = await ctx.app.Solve({
-        engine_version: ENGINE_VERSION,
-        now_ms: ctx.now().getTime(),
-        horizon_start: after.plan.horizon_start,
-        horizon_days: after.plan.horizon_days,
-        timezone: zoneOr(after.plan.timezone),
-        task_defs: after.task_defs,
-        constraints: [...after.constraints, ...otherCuts, ...sharedCuts],
-        pinned_blocks: [...keep.keep, ...shared.blocks],
-      });
-      if (solved.violations.length > 0) {
-        const { violations, compromises, feasibility, unplaced } = solved;
-        return failure(engineInfeasible({ violations, compromises, feasibility, unplaced }));
-      }
-      after.blocks = [...solved.blocks.filter((b) => !sharedIds.has(b.id)), ...after.blocks.filter(isDropped)];
-    }
-    after.blocks = dropDuplicates(after, changed);
-
-    if (!request.ops.some((op) => op.allow_overlap)) {
-      const existing = [...otherBlocks, ...shared.blocks];
-      const [was, now] = await Promise.all([conflictsAgainst(ctx.app, before, existing), conflictsAgainst(ctx.app, after, existing)]);
-      const known = new Set(was.map(conflictKey));
-      const fresh = now.find((c) => !known.has(conflictKey(c)));
-      if (fresh) {
-        const day = localDay(fresh.start_utc, zone);
-        return failure(placementInvalid(`${day}「${fresh.proposed.title}」与「${fresh.existing.title}」冲突，请先确认调整方式`));
-      }
-    }
-    notes.push(...compromiseNotes(solved));
-
-    const next: PlanRecord = {
-      ...current,
-      ...after.plan,
-      id: current.id,
-      version: current.version + 1,
-      task_defs: after.task_defs,
-      constraints: after.constraints,
-      blocks: after.blocks,
-    };
-    const stored = await storePlan(ctx, next, current.version, shared.blocks);
-    if (!stored.ok) return stored;
-    if (request.previewId) ctx.appliedPreviews.add(request.previewId);
-
-    let sharedUndo: (() => Promise<OpResult<unknown>>) | undefined;
-    if (markedCalendarOps.length > 0) {
-      const sharedResult = await commitSharedOps(ctx.store, markedCalendarOps, { zone, newId: ctx.newId });
-      if (!sharedResult.ok) {
-        const rolledBack = await restorePlan(ctx, current);
-        if (request.previewId) ctx.appliedPreviews.delete(request.previewId);
-        return rolledBack.ok ? sharedResult : rolledBack;
-      }
-      sharedUndo = sharedResult.undo;
-    }
-    const undo = async (): Promise<OpResult<unknown>> => {
-      if (sharedUndo) {
-        const back = await sharedUndo();
-        if (!back.ok) return back;
-      }
-      const restored = await restorePlan(ctx, current);
-      if (restored.ok && request.previewId) ctx.appliedPreviews.delete(request.previewId);
-      return restored;
-    };
-    return success<PatchOutcome>({ plan: stored.value }, notes, undo);
+    const result = await apply(ctx, request);
+    return result.ok && request.summary !== undefined ? { ...result, value: { ...result.value, summary: request.summary } } : result;
   });
+}
+
+async function apply(ctx: PlanOpsContext, request: PatchRequest): Promise<OpResult<PatchOutcome>> {
+  const deletion = request.ops.find((op) => op.op === "delete_plan");
+  if (deletion) {
+    const removed = await removePlan(ctx, deletion.plan_id ?? request.planId ?? "", DELETED_PLAN_GONE);
+    return removed.ok ? success<PatchOutcome>({ plan: null }, removed.notes, removed.undo) : removed;
+  }
+  if (request.ops.length > MAX_PATCH_OPS) return failure(validationFailed(TOO_MANY_OPS));
+  const calendarOps = request.ops.filter((op) => op.plan_id === CALENDAR_PLAN_ID);
+  const planOps = request.ops.filter((op) => op.plan_id !== CALENDAR_PLAN_ID);
+  if (planOps.length === 0) return applyCalendarOnly(ctx, request, carryAbsences(calendarOps, (await loadShared(ctx.store)).blocks, ctx.zone));
+
+  const [plans, shared] = await Promise.all([loadPlans(ctx.store), loadShared(ctx.store)]);
+  const target = resolveTarget(plans, request, planOps);
+  if (!target.ok) return target;
+  const { plan: current, others } = target.value;
+  if (request.baseVersion !== undefined && request.baseVersion !== current.version) return failure(versionConflict(current));
+  if (request.previewId && ctx.appliedPreviews.has(request.previewId)) return success<PatchOutcome>({ plan: current });
+
+  const zone = zoneOr(current.timezone);
+  const sharedIds = new Set(shared.blocks.map((b) => b.id));
+  const before = patchableState(current, sharedIds);
+  const marked = carryAbsences(request.ops, shared.blocks, zone);
+  const ops = marked.filter((op) => op.plan_id !== CALENDAR_PLAN_ID);
+  const markedCalendarOps = marked.filter((op) => op.plan_id === CALENDAR_PLAN_ID);
+  const patched = await ctx.app.ApplyPatch({ ops, state: before });
+  if (patched.missing.length > 0) return failure(patchTargetMissing(patched.missing));
+  const header = { ...before.plan, ...pickHeader(patched.state) };
+  const clamped = clampTaskDates(patched.state.task_defs, header.horizon_start, addDays(header.horizon_start, header.horizon_days));
+  const after: PlanState = { ...patched.state, plan: header, task_defs: clamped.tasks };
+  const notes = [...clamped.notes];
+  const changed = changedIds(before.blocks, after.blocks);
+  const allowed = overlapAllowed(ops, patched.inverse_ops);
+
+  const placement = checkChangedBlocks(after, changed, allowed, shared.blocks, before.blocks, notes);
+  if (placement) return failure(placementInvalid(placement));
+
+  const otherBlocks = others.flatMap((p) => ownBlocks(p.blocks, sharedIds));
+  let solved: SolveOutput | null = null;
+  if (needsSolve(ops, patched.requires_reschedule, before.blocks.length > 0)) {
+    const [keep, otherCuts, sharedCuts] = await Promise.all([
+      ctx.app.ReschedulePinnedBlocks({ ops, before, after }),
+      busyCuts(ctx.app, otherBlocks, after.plan.timezone),
+      busyCuts(ctx.app, shared.blocks, after.plan.timezone),
+    ]);
+    solved = await ctx.app.Solve({
+      engine_version: ENGINE_VERSION,
+      now_ms: ctx.now().getTime(),
+      horizon_start: after.plan.horizon_start,
+      horizon_days: after.plan.horizon_days,
+      timezone: zoneOr(after.plan.timezone),
+      task_defs: after.task_defs,
+      constraints: [...after.constraints, ...otherCuts, ...sharedCuts],
+      pinned_blocks: [...keep.keep, ...shared.blocks],
+    });
+    if (solved.violations.length > 0) {
+      const { violations, compromises, feasibility, unplaced } = solved;
+      return failure(engineInfeasible({ violations, compromises, feasibility, unplaced }));
+    }
+    after.blocks = [...solved.blocks.filter((b) => !sharedIds.has(b.id)), ...after.blocks.filter(isDropped)];
+  }
+  after.blocks = dropDuplicates(after, changed);
+
+  if (!request.ops.some((op) => op.allow_overlap)) {
+    const existing = [...otherBlocks, ...shared.blocks];
+    const [was, now] = await Promise.all([conflictsAgainst(ctx.app, before, existing), conflictsAgainst(ctx.app, after, existing)]);
+    const known = new Set(was.map(conflictKey));
+    const fresh = now.find((c) => !known.has(conflictKey(c)));
+    if (fresh) {
+      const day = localDay(fresh.start_utc, zone);
+      return failure(placementInvalid(`${day}「${fresh.proposed.title}」与「${fresh.existing.title}」冲突，请先确认调整方式`));
+    }
+  }
+  notes.push(...compromiseNotes(solved));
+
+  const next: PlanRecord = {
+    ...current,
+    ...after.plan,
+    id: current.id,
+    version: current.version + 1,
+    task_defs: after.task_defs,
+    constraints: after.constraints,
+    blocks: after.blocks,
+  };
+  const stored = await storePlan(ctx, next, current.version, shared.blocks);
+  if (!stored.ok) return stored;
+  if (request.previewId) ctx.appliedPreviews.add(request.previewId);
+
+  let sharedUndo: (() => Promise<OpResult<unknown>>) | undefined;
+  if (markedCalendarOps.length > 0) {
+    const sharedResult = await commitSharedOps(ctx.store, markedCalendarOps, { zone, newId: ctx.newId });
+    if (!sharedResult.ok) {
+      const rolledBack = await restorePlan(ctx, current);
+      if (request.previewId) ctx.appliedPreviews.delete(request.previewId);
+      return rolledBack.ok ? sharedResult : rolledBack;
+    }
+    sharedUndo = sharedResult.undo;
+  }
+  const undo = async (): Promise<OpResult<unknown>> => {
+    if (sharedUndo) {
+      const back = await sharedUndo();
+      if (!back.ok) return back;
+    }
+    const restored = await restorePlan(ctx, current);
+    if (restored.ok && request.previewId) ctx.appliedPreviews.delete(request.previewId);
+    return restored;
+  };
+  return success<PatchOutcome>({ plan: stored.value }, notes, undo);
 }
 
 function pickHeader(state: PlanState): Partial<PlanRecord> {
