@@ -96,6 +96,13 @@ describe("applyPatch refusals", () => {
     });
   });
 
+  it("refuses anything but block operations on the shared calendar", async () => {
+    expect(await applyPatch(ctx, { ops: [{ op: "add_constraint", plan_id: "calendar", value: { type: "buffer", minutes: 5 } }] })).toMatchObject({
+      ok: false,
+      error: { code: "validation_failed", message: "公共日历只接受块的增删改移" },
+    });
+  });
+
   it("reports targets the engine could not find", async () => {
     expect(await applyPatch(ctx, { ops: [{ op: "remove_block", id: "nope" }], planId: "p1" })).toMatchObject({
       ok: false,
@@ -145,7 +152,7 @@ describe("applyPatch", () => {
   });
 
   it("applies a patch with the same preview id once in a run of the page", async () => {
-    const request = { ops: [{ op: "update_plan", patch: { title: "A" } }], planId: "p1", previewId: "pv-1" };
+    const request = { ops: [{ op: "update_plan", patch: { title: "A" } }], planId: "p1", previewId: "pv-1", baseVersion: 4 };
     expect(await applyPatch(ctx, request)).toMatchObject({ ok: true, value: { plan: { version: 5 } } });
     expect(await applyPatch(ctx, request)).toMatchObject({ ok: true, value: { plan: { version: 5 } } });
     expect(stored("p1")!.version).toBe(5);

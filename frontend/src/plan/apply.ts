@@ -91,7 +91,7 @@ function isDerivedConstraint(c: Constraint): boolean {
 }
 
 /** The plan as the engine's patch sees it: no shared blocks, no derived rules. */
-export function patchableState(plan: PlanRecord, sharedIds: ReadonlySet<string>): PlanState {
+function patchableState(plan: PlanRecord, sharedIds: ReadonlySet<string>): PlanState {
   const { task_defs, constraints, blocks, ...header } = plan;
   return { plan: header, task_defs, constraints: constraints.filter((c) => !isDerivedConstraint(c)), blocks: ownBlocks(blocks, sharedIds) };
 }
@@ -99,7 +99,7 @@ export function patchableState(plan: PlanRecord, sharedIds: ReadonlySet<string>)
 // ---- Whole-day absences ------------------------------------------------------
 
 /** A block that takes its whole local day away. */
-export function isWholeDayAbsence(block: Block, zone: string): boolean {
+function isWholeDayAbsence(block: Block, zone: string): boolean {
   const start = localTime(block.start_utc, zone);
   const end = localTime(block.end_utc, zone);
   const day = start.toISODate();
@@ -112,7 +112,7 @@ export function isWholeDayAbsence(block: Block, zone: string): boolean {
  * Blocks a patch adds on the day of a whole-day absence it removes, where they
  * overlap it, take over its mark; the caller's operations are not changed.
  */
-export function carryAbsences(ops: readonly ApplyOp[], shared: readonly Block[], zone: string): ApplyOp[] {
+function carryAbsences(ops: readonly ApplyOp[], shared: readonly Block[], zone: string): ApplyOp[] {
   const removed = new Set(ops.filter((op) => op.op === "remove_block" && op.plan_id === CALENDAR_PLAN_ID).map((op) => op.id));
   const absences = shared.filter((b) => removed.has(b.id) && isWholeDayAbsence(b, zone));
   if (absences.length === 0) return [...ops];
@@ -247,8 +247,9 @@ async function apply(ctx: PlanOpsContext, request: PatchRequest): Promise<OpResu
   const target = resolveTarget(plans, request, planOps);
   if (!target.ok) return target;
   const { plan: current, others } = target.value;
-  if (request.baseVersion !== undefined && request.baseVersion !== current.version) return failure(versionConflict(current));
+  // Checked before the version: applying the same card again must not turn into a conflict with its own result.
   if (request.previewId && ctx.appliedPreviews.has(request.previewId)) return success<PatchOutcome>({ plan: current });
+  if (request.baseVersion !== undefined && request.baseVersion !== current.version) return failure(versionConflict(current));
 
   const zone = zoneOr(current.timezone);
   const sharedIds = new Set(shared.blocks.map((b) => b.id));
@@ -390,7 +391,7 @@ async function applyCalendarOnly(ctx: PlanOpsContext, request: PatchRequest, ops
  * Stores a changed plan when the stored one is still at `expectedVersion`,
  * then brings the busy windows onto the shared calendar.
  */
-export async function storePlan(
+async function storePlan(
   ctx: PlanOpsContext,
   plan: PlanRecord,
   expectedVersion: number,

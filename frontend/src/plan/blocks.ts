@@ -267,7 +267,7 @@ export function addEvent(ctx: PlanOpsContext, input: EventInput): Promise<OpResu
   };
   const notes = input.notes?.trim().slice(0, NOTES_LIMIT);
   if (notes) value.notes = notes;
-  return applyPatch(ctx, { ops: [{ op: "add_block", plan_id: CALENDAR_PLAN_ID, client_id: (ctx.newId ?? crypto.randomUUID.bind(crypto))(), value }] });
+  return applyPatch(ctx, { ops: [{ op: "add_block", plan_id: CALENDAR_PLAN_ID, value }] });
 }
 
 export interface BlockEdit {
