@@ -202,8 +202,12 @@ describe("applyPatch", () => {
     expect(stored("p1")!.title).toBe("学习");
   });
 
-  it("marks an event added over a removed whole-day absence as unavailable for that day", async () => {
-    const dayOff = block("off", "请假", "2026-03-04T22:00:00.000Z", "2026-03-05T15:30:00.000Z", { notes: FIXED_NOTE, category: "life" });
+  it.each<[string, string, string | undefined]>([
+    ["06:00 to 23:30 marks", "2026-03-05T15:30:00.000Z", "2026-03-05"],
+    ["06:00 to midnight marks", "2026-03-05T16:00:00.000Z", "2026-03-05"],
+    ["06:00 to 18:00 is no whole day and does not mark", "2026-03-05T10:00:00.000Z", undefined],
+  ])("removing a fixed appointment from %s an event added over it", async (_name, end, mark) => {
+    const dayOff = block("off", "请假", "2026-03-04T22:00:00.000Z", end, { notes: FIXED_NOTE, category: "life" });
     setup([study, fitness], [dayOff]);
     const value = { title: "病假", category: "life", start_utc: "2026-03-05T00:00:00.000Z", end_utc: "2026-03-05T10:00:00.000Z", pinned: true };
     const result = await applyPatch(ctx, {
@@ -211,7 +215,7 @@ describe("applyPatch", () => {
       planId: "p1",
     });
     if (!result.ok) throw new Error(result.error.message);
-    expect(stored("p1")!.blocks.find((b) => b.id === "sick")).toMatchObject({ unavailable_date: "2026-03-05" });
+    expect(stored("p1")!.blocks.find((b) => b.id === "sick")!.unavailable_date).toBe(mark);
   });
 
   it("removes a plan named by delete_plan and nothing else", async () => {

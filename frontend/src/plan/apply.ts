@@ -104,8 +104,10 @@ function isWholeDayAbsence(block: Block, zone: string): boolean {
   const end = localTime(block.end_utc, zone);
   const day = start.toISODate();
   if (block.unavailable_date !== undefined && block.unavailable_date === day) return true;
-  if (!isFixedAppointment(block) || end.toISODate() !== day) return false;
-  return start.hour * 60 + start.minute <= DEFAULT_DAY.start && end.hour * 60 + end.minute >= DEFAULT_DAY.end;
+  if (!isFixedAppointment(block)) return false;
+  // An end at the next midnight still closes the same day.
+  const endMin = end.toISODate() === day ? end.hour * 60 + end.minute : +end === +start.plus({ days: 1 }).startOf("day") ? 1440 : -1;
+  return start.hour * 60 + start.minute <= DEFAULT_DAY.start && endMin >= DEFAULT_DAY.end;
 }
 
 /**
