@@ -171,6 +171,16 @@ describe("applyPatch", () => {
     expect(stored("p1")!.blocks.some((b) => b.id === "b-read")).toBe(true);
   });
 
+  it("fails as infeasible when the new solve reports violations, and stores nothing", async () => {
+    const clash = { ...reading, id: "b-clash", title: "听课", pinned: true };
+    setup([{ ...study, blocks: [{ ...reading, pinned: true }, clash] }, fitness]);
+    const task = { key: "math", title: "数学", category: "study", duration_min: 30, frequency: { type: "once" }, splittable: false, sort_order: 0 };
+    const result = await applyPatch(ctx, { ops: [{ op: "add_task_def", value: task }, { op: "reschedule" }], planId: "p1" });
+    expect(result).toMatchObject({ ok: false, error: { code: "engine_infeasible", status: 422 } });
+    expect(!result.ok && result.error.message.startsWith("当前约束下排不下全部任务：")).toBe(true);
+    expect(stored("p1")!.version).toBe(4);
+  });
+
   it("drops a task deadline outside the horizon with a note", async () => {
     const task = { key: "essay", title: "论文", category: "study", duration_min: 30, frequency: { type: "once" }, splittable: false, sort_order: 0, deadline: "2027-01-01" };
     const result = await applyPatch(ctx, { ops: [{ op: "add_task_def", value: task }], planId: "p1" });
