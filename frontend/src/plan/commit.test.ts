@@ -195,8 +195,17 @@ describe("commitConstraintSet", () => {
     expect(plans()).toEqual([]);
   });
 
+  it("starts a card without a usable horizon start today", async () => {
+    const { run, plans } = setup();
+    const payload = { task_defs: [task("r", "读书")], horizon_start: "下周一", horizon_days: 3 } as unknown as Json;
+    expect((await run({ card: payload })).ok).toBe(true);
+    expect(plans()[0]).toMatchObject({ horizon_start: "2026-12-14", horizon_days: 3, title: "新计划" });
+  });
+
   it.each([
     ["no task", { card: card([]) }, "validation_failed", "至少需要一个任务"],
+    ["a card that is not an object", { card: "garbage" }, "validation_failed", "至少需要一个任务"],
+    ["tasks without their members", { card: { task_defs: [{ title: 3 }, null] } as unknown as Json }, "validation_failed", "至少需要一个任务"],
     ["another engine version", { card: card([task("r", "读书")]), engineVersion: 2 }, "engine_version_mismatch", "排程引擎版本不一致"],
     ["a conversation that is gone", { card: card([task("r", "读书")]), conversationId: "gone" }, "not_found", "对话不存在"],
   ])("refuses %s", async (_, request, code, message) => {

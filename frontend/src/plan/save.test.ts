@@ -117,6 +117,15 @@ describe("materialiseBusyWindows", () => {
     expect(again.changes).toEqual([]);
   });
 
+  it.each([
+    ["deletions that are not a list", { bad: true }],
+    ["deletions with stray members", [3, null, "x"]],
+  ])("reads %s as no deletions", async (_, deletions) => {
+    const p = plan("p", { constraints: [busy({ weekday: 1 }), busy({ weekday: 2, start: "9:00" }), busy({ weekday: 3, end: undefined })] });
+    const { changes } = await materialise([p], [], deletions as unknown as string[]);
+    expect(puts(changes).map((b) => b.recurrence_weekday)).toEqual([1]);
+  });
+
   it("marks a whole dated day unavailable and skips windows without a day", async () => {
     const p = plan("p", { constraints: [busy({ date: "2026-12-16", start: "07:00", end: "23:00", label: "" }), busy({})] });
     const blocks = puts((await materialise([p])).changes);

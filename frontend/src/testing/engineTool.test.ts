@@ -13,3 +13,18 @@ it("solves through the engine tool", async () => {
   });
   expect(out.blocks.map((b) => [b.task_key, b.title])).toEqual([["t", "读书"]]);
 });
+
+it("names make build when the engine tool is missing", () => {
+  const before = process.env["TARVO_ENGINE_BIN"];
+  process.env["TARVO_ENGINE_BIN"] = "/nonexistent/tarvo-engine";
+  try {
+    expect(() => engineTool()).toThrow(/make build/);
+  } finally {
+    if (before === undefined) delete process.env["TARVO_ENGINE_BIN"];
+    else process.env["TARVO_ENGINE_BIN"] = before;
+  }
+});
+
+it("reports the engine's own message for input it refuses", async () => {
+  await expect(engineTool().ScheduleConflicts("garbage" as never)).rejects.toThrow(/json/i);
+});
