@@ -243,7 +243,9 @@ async function apply(ctx: PlanOpsContext, request: PatchRequest): Promise<OpResu
   if (request.ops.length > MAX_PATCH_OPS) return failure(validationFailed(TOO_MANY_OPS));
   const calendarOps = request.ops.filter((op) => op.plan_id === CALENDAR_PLAN_ID);
   const planOps = request.ops.filter((op) => op.plan_id !== CALENDAR_PLAN_ID);
-  if (planOps.length === 0) return applyCalendarOnly(ctx, request, carryAbsences(calendarOps, (await loadShared(ctx.store)).blocks, ctx.zone));
+  if (planOps.length === 0) {
+    return applyCalendarOnly(ctx, request, carryAbsences(calendarOps, (await loadShared(ctx.store)).blocks, ctx.zone));
+  }
 
   const [plans, shared] = await Promise.all([loadPlans(ctx.store), loadShared(ctx.store)]);
   const target = resolveTarget(plans, request, planOps);

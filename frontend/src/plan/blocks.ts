@@ -231,7 +231,14 @@ export function moveToFreeSlot(
       const result = await patchOn(ctx, where, [move]);
       if (!result.ok && result.error.code === "placement_invalid") continue;
       if (!result.ok) return result;
-      const record: BlockMove = { at: now.toISOString(), kind: request.kind, block_id: blockId, title: where.block.title, from: where.block.start_utc, to: move.start_utc! };
+      const record: BlockMove = {
+        at: now.toISOString(),
+        kind: request.kind,
+        block_id: blockId,
+        title: where.block.title,
+        from: where.block.start_utc,
+        to: move.start_utc!,
+      };
       await ctx.store.put("kv", KV.moves, withMove(await ctx.store.get("kv", KV.moves), record, now));
       return result;
     }
@@ -292,7 +299,9 @@ export function editBlock(ctx: PlanOpsContext, blockId: string, edit: BlockEdit)
     if (edit.category !== undefined) patch.category = edit.category;
     const ops: ApplyOp[] = [];
     if (Object.keys(patch).length > 0) ops.push({ op: "update_block", id: blockId, patch });
-    if (start !== where.block.start_utc || end !== where.block.end_utc) ops.push({ op: "move_block", id: blockId, start_utc: start, end_utc: end });
+    if (start !== where.block.start_utc || end !== where.block.end_utc) {
+      ops.push({ op: "move_block", id: blockId, start_utc: start, end_utc: end });
+    }
     if (ops.length === 0) return success<PatchOutcome>({ plan: where.plan });
     return patchOn(ctx, where, ops, EDIT_SUMMARY);
   });

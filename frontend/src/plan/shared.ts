@@ -129,7 +129,9 @@ export function applySharedOps(
       if (block === null || !endsAfterStart(block)) return failure(placementInvalid(END_BEFORE_START));
       const old = blocks.get(block.id);
       inverse.push(
-        old ? { op: "add_block", plan_id: CALENDAR_PLAN_ID, client_id: old.id, value: withoutId(old) } : { op: "remove_block", plan_id: CALENDAR_PLAN_ID, id: block.id },
+        old
+          ? { op: "add_block", plan_id: CALENDAR_PLAN_ID, client_id: old.id, value: withoutId(old) }
+          : { op: "remove_block", plan_id: CALENDAR_PLAN_ID, id: block.id },
       );
       // Putting a fixed appointment back lifts what kept it from coming back.
       if (isFixedAppointment(block)) {
