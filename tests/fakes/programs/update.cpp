@@ -1,0 +1,48 @@
+// tarvo-fake-update VERSION PACKAGE [--slow]: an update service on
+// 127.0.0.1 whose manifest offers PACKAGE as VERSION for this platform,
+// with its true SHA-256 and size. Prints "fake-update: http://127.0.0.1:PORT"
+// once it listens; point TARVO_UPDATE_ORIGIN at it. --slow sends the package
+// in 64 KiB pieces 50 ms apart, so progress can be watched. Runs until
+// SIGTERM or SIGINT. For tests and demonstrations; not part of the app.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "fakes/update_server.h"
+
+int main(int argc, char** argv) {
+  const bool slow = argc == 4 && std::string_view(argv[3]) == "--slow";
+  if (argc != 3 && !slow) {
+    std::fprintf(stderr, "usage: tarvo-fake-update VERSION PACKAGE [--slow]\n");
+    return 2;
+  }
+  std::ifstream file(argv[2], std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "tarvo-fake-update: cannot read %s\n", argv[2]);
+    return 2;
+  }
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  const std::string package = bytes.str();
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  // Blocked before the server's threads start, so only sigwait sees them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  using namespace tarvo::fakes;
+  UpdateServer server;
+  const std::string path = "/downloads/package-" + std::string(argv[1]);
+  server.put("/downloads/latest.json",
+             Served::Whole(ManifestJSON(argv[1], path, Sha256Hex(package), static_cast<int64_t>(package.size()))));
+  server.put(path, slow ? Served::Streamed(package, 64 << 10, std::chrono::milliseconds(50)) : Served::Whole(package));
+  std::printf("fake-update: %s\n", server.origin().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
