@@ -150,7 +150,12 @@ Status CheckDownloadURL(std::string_view url) {
   Url u(curl_url());
   if (curl_url_set(u.get(), CURLUPART_URL, trimmed.c_str(), 0) != CURLUE_OK) return refuse();
   const std::string scheme = Part(u.get(), CURLUPART_SCHEME), host = Part(u.get(), CURLUPART_HOST);
-  if (host.empty()) return refuse();
+  // libcurl reads "https:///x" and "https:/x" as the host "x"; an address
+  // names its host after exactly "scheme://".
+  const size_t authority = scheme.size() + 3;
+  if (host.empty() || !ascii_iequal(std::string_view(trimmed).substr(0, authority), scheme + "://") ||
+      trimmed.size() == authority || trimmed[authority] == '/')
+    return refuse();
   if (scheme == "https" || (scheme == "http" && LoopbackHost(host))) return {};
   return refuse();
 }
