@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto json = tarvo::jsjson::Marshal(info);
   if (!json) std::abort();
   auto again = tarvo::jsjson::Decode<UpdateInfo>(*json);
-  if (!again || tarvo::jsjson::Marshal(*again) != json) std::abort();
+  if (!again) std::abort();
+  auto twice = tarvo::jsjson::Marshal(*again);
+  if (!twice || *twice != *json) std::abort();
   (void)CheckDownloadURL(info.downloadUrl);
   return 0;
 }

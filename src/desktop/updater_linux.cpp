@@ -88,6 +88,9 @@ Status RelaunchDetached(const std::string& exe) {
     }
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, STDIN_FILENO);
+    // Nothing of the old process but its standard output and error: an
+    // inherited lock or socket would stand in the new one's way.
+    ::close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -494,6 +494,18 @@ TEST_F(UpdaterApply, AFailedRelaunchIsReported) {
   EXPECT_EQ(quits_, 0);
 }
 
+// Starting one for real is the end-to-end script's part (scripts/update-e2e):
+// the new process waits for this one to end.
+TEST(UpdaterRelaunch, RefusesWhatCannotRun) {
+  tarvo::testing::TempDir dir;
+  WriteFile(dir.file("plain"), "not a program");
+  for (const std::string& path : {dir.file("missing"), dir.file("plain")}) {
+    Status st = RelaunchDetached(path);
+    ASSERT_FALSE(st) << path;
+    EXPECT_THAT(st.error().text(), StartsWith("relaunch " + path + ": ")) << path;
+  }
+}
+
 TEST(UpdaterCheck, NeedsAnOrigin) {
   UpdaterOptions o;
   o.source = {.origin = "", .version = "0.1.6", .dev_default = true};
