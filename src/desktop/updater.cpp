@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "desktop/internal/update_text.h"
 
 namespace tarvo::desktop {
 namespace {
@@ -15,12 +16,6 @@ namespace {
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return std::string(trim_space(v ? v : ""));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 bool Installable(const UpdateInfo& info) {
@@ -81,7 +76,7 @@ UpdateInfo InfoFromManifest(const updateManifest& m, const UpdateSource& source)
                   .available = false,
                   .notes = std::string(trim_space(m.notes)),
                   .downloadUrl = std::move(url),
-                  .sha256 = Lower(trim_space(art.sha256)),
+                  .sha256 = internal::AsciiLower(trim_space(art.sha256)),
                   .size = art.size,
                   .publishedAt = std::string(trim_space(m.published_at))};
   const std::optional<int> order = CompareVersions(source.version, info.latestVersion);

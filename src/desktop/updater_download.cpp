@@ -11,9 +11,9 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "base/text.h"
+#include "desktop/internal/update_text.h"
 #include "desktop/updater.h"
 
 namespace tarvo::desktop {
@@ -23,9 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-Error SystemError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::error_code(err, std::system_category()).message()));
-}
+using internal::SystemError;
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -164,8 +162,7 @@ Status DownloadAndVerify(const Context& ctx, net::Client& client, std::string_vi
                          const std::string& target, int64_t manifest_size,
                          const std::function<void(int64_t, int64_t)>& progress) {
   TARVO_TRY(CheckDownloadURL(url));
-  std::string expected(trim_space(want));
-  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string expected = internal::AsciiLower(trim_space(want));
   if (expected.empty()) return Fail("更新清单缺少 SHA-256 校验值");
 
   auto resp = TARVO_TRY(Get(ctx, client, std::string(trim_space(url))));

@@ -7,15 +7,14 @@
 //   ping 127.0.0.1 -n 2 >nul & start "" "<exe>"
 // hidden, with CREATE_NO_WINDOW | DETACHED_PROCESS, without waiting for it.
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "desktop/internal/update_text.h"
 #include "desktop/updater.h"
 
 namespace tarvo::desktop {
@@ -25,14 +24,10 @@ namespace {
 // anyway.
 constexpr int kRelaunchWaitMs = 60000;
 
-Error SystemError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::error_code(err, std::system_category()).message()));
-}
+using internal::SystemError;
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return Fail(Error(fmt::format("rename {} {}: {}", from, to,
-                                  std::error_code(errno, std::system_category()).message())));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SystemError("rename", from + " " + to, errno));
   return {};
 }
 
