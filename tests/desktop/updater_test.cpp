@@ -216,6 +216,25 @@ TEST_F(UpdaterDownload, FailuresLeaveNoFile) {
   }
 }
 
+TEST_F(UpdaterDownload, ShutdownAbortsAStalledDownload) {
+  const std::string bytes(64 << 10, 's');
+  server_.put("/stalled.bin", fakes::Served::Streamed(bytes, 32 << 10, std::chrono::minutes(1)));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    return DownloadAndVerify(ctx, net::DefaultClient(), server_.origin() + "/stalled.bin", fakes::Sha256Hex(bytes),
+                             target_, 0, [](int64_t, int64_t) {});
+  });
+  // Half of it is on disk before the application context ends.
+  for (int i = 0; i < 500 && !(fs::exists(target_) && fs::file_size(target_) == (32u << 10)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fs::file_size(target_), 32u << 10);
+  cancel();
+  Status st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().text();
+  EXPECT_FALSE(fs::exists(target_));
+}
+
 TEST_F(UpdaterDownload, FollowsRedirectsThatPassTheCheck) {
   const std::string bytes = "moved package";
   server_.put("/real.bin", fakes::Served::Whole(bytes));
