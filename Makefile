@@ -53,6 +53,7 @@ e2e-test: build
 	@if [ -x scripts/e2e ]; then scripts/e2e $(BUILD); fi
 
 test: unit-test frontend-test e2e-test asan-test fuzz
+	scripts/update-e2e $(BUILD)
 
 bench: build
 	scripts/bench $(BUILD)

@@ -3,7 +3,11 @@
 namespace tarvo::desktop {
 
 App::App(local::Store& store, Context ctx, std::shared_ptr<Signal> writes, desktop::AgentEndpoint endpoint)
-    : store_(store), ctx_(std::move(ctx)), writes_(std::move(writes)), endpoint_(std::move(endpoint)) {}
+    : store_(store),
+      ctx_(std::move(ctx)),
+      writes_(std::move(writes)),
+      endpoint_(std::move(endpoint)),
+      updater_(std::make_unique<Updater>(UpdaterOptionsFromEnv(kAppVersion, ctx_))) {}
 
 void App::set_shell(std::function<void(std::string_view, std::string_view)> emit, std::function<void()> quit) {
   emit_ = std::move(emit);
@@ -38,6 +42,14 @@ Result<bool> App::Write(const std::vector<local::Mutation>& mutations, std::opti
 
 Status App::Clear() const { return store_.Clear(ctx_); }
 
+Status App::ApplyUpdate() const {
+  return updater_->ApplyUpdate(
+      [this](const UpdateProgress& p) {
+        if (auto json = jsjson::Marshal(p)) emit(kUpdateProgressEvent, *json);
+      },
+      [this] { quit(); });
+}
+
 void App::bind(Methods& m) const {
   m.add("List", Bind([this](std::string store) { return List(store); }));
   m.add("Get", Bind([this](std::string store, std::string key) { return Get(store, key); }));
@@ -48,6 +60,8 @@ void App::bind(Methods& m) const {
   m.add("Clear", Bind([this]() { return Clear(); }));
   m.add("AppVersion", Bind([this]() -> Result<std::string> { return AppVersion(); }));
   m.add("AgentEndpoint", Bind([this]() -> Result<desktop::AgentEndpoint> { return AgentEndpoint(); }));
+  m.add("CheckUpdate", Bind([this]() { return CheckUpdate(); }));
+  m.add("ApplyUpdate", Bind([this]() { return ApplyUpdate(); }));
   BindEngineRules(m);
 }
 

@@ -11,13 +11,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "tarvo_version.h"
 #include "local/store.h"
 #include "desktop/agent_server.h"
 #include "desktop/methods.h"
+#include "desktop/updater.h"
 
 namespace tarvo::desktop {
 
-inline constexpr std::string_view kAppVersion = "0.1.6";
+// A build setting (TARVO_VERSION).
+inline constexpr std::string_view kAppVersion = TARVO_VERSION;
 
 // Safe for concurrent use once the shell is set: every method forwards to
 // the store, which takes turns, or to the engine.
@@ -46,6 +49,12 @@ class App {
   std::string AppVersion() const { return std::string(kAppVersion); }
   const desktop::AgentEndpoint& AgentEndpoint() const { return endpoint_; }
 
+  // The updater, configured from the environment until replaced.
+  void set_updater(std::unique_ptr<Updater> updater) { updater_ = std::move(updater); }
+  Result<UpdateInfo> CheckUpdate() const { return updater_->CheckUpdate(); }
+  // Emits "tarvo:update-progress" as it goes; quits once the update is in.
+  Status ApplyUpdate() const;
+
   // Registers every bound method of the App, the engine's rules included.
   void bind(Methods& methods) const;
 
@@ -56,6 +65,8 @@ class App {
   desktop::AgentEndpoint endpoint_;
   std::function<void(std::string_view, std::string_view)> emit_;
   std::function<void()> quit_;
+  // Last: its quit task may still call quit_ until it is destroyed.
+  std::unique_ptr<Updater> updater_;
 };
 
 // The engine's rules as bound methods (Solve, ApplyPatch, …): the same JSON

@@ -12,6 +12,7 @@
 #include "desktop/model_service.h"
 #include "desktop/remote_chat.h"
 #include "desktop/shell_server.h"
+#include "desktop/updater.h"
 #include "local/database.h"
 #include "local/journal.h"
 #include "local/store.h"
@@ -49,6 +50,9 @@ int RunDesktop(StartOptions options) {
     log::Info("handed_over", {});
     return 0;
   }
+  // After the hand-over check: a second copy must not delete the files of
+  // an update the first is installing.
+  if (auto exe = ExecutablePath()) cleanupOldExecutable(*exe);
 
   auto dir = PrepareDataDir(options.env);
   if (!dir) return Fatal("data_dir", dir.error());
