@@ -16,6 +16,10 @@
 #include "jsjson/codec.h"
 #include "local/database.h"
 
+namespace tarvo::net {
+class Client;
+}
+
 namespace tarvo::local {
 
 extern const Error ErrUnknownStore;   // "未知本地存储"
@@ -62,7 +66,9 @@ class Store {
   // Prepares the tables (creating what is missing, adding columns that older
   // files lack) and closes runs a previous process left running. Database
   // errors are returned unchanged.
-  static Result<std::unique_ptr<Store>> New(std::shared_ptr<Database> db);
+  // http: the client every sync request goes through; null: the process's
+  // default client.
+  static Result<std::unique_ptr<Store>> New(std::shared_ptr<Database> db, net::Client* http = nullptr);
 
   void Close();
 
@@ -87,10 +93,14 @@ class Store {
   static Status apply(Conn& conn, std::string_view store, std::string_view key, std::string_view value, bool deleted);
   // The stored connection, read on its own.
   Result<SyncState> connection(const Context& ctx);
+  // The device token when origin (as typed) is the stored sync origin and the
+  // device is connected; otherwise "". For the AI service on the same origin.
+  std::string AuthToken(const Context& ctx, std::string_view origin);
 
  private:
-  explicit Store(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+  Store(std::shared_ptr<Database> db, net::Client* http) : db_(std::move(db)), http_(http) {}
   std::shared_ptr<Database> db_;
+  net::Client* http_;
 };
 
 // Unix milliseconds now.
