@@ -4,6 +4,8 @@
 // desktop (the page's bound methods) and the synchroniser.
 #pragma once
 
+#include <absl/synchronization/mutex.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "jsjson/codec.h"
 #include "local/database.h"
+#include "syncproto/wire.h"
 
 namespace tarvo::net {
 class Client;
@@ -24,6 +27,9 @@ namespace tarvo::local {
 
 extern const Error ErrUnknownStore;   // "未知本地存储"
 extern const Error ErrInvalidRecord;  // "无效的本地记录"
+// The stored connection changed while an account or sync call was in flight.
+extern const Error ErrConnectionChanged;  // "同步连接已改变"
+extern const Error ErrNotConnected;       // "请先开启同步或配对"
 
 // The five record stores; every operation refuses other names.
 bool KnownStore(std::string_view store);
@@ -60,7 +66,21 @@ struct SyncState {
   bool connected() const { return !token.empty(); }
 };
 
-// Safe for concurrent use: calls take turns on the one connection.
+// What the interface shows of the stored connection.
+struct SyncStatus {
+  std::string origin;  // kept after a logout or removal
+  bool connected = false;
+  int64_t last_sync = 0;
+  std::string issue;
+  std::string account;
+};
+
+// The computer's host name, or "我的电脑" when it is unreadable or blank.
+std::string DeviceName();
+
+// Safe for concurrent use: calls take turns on the one connection, and the
+// account operations (SignIn, Enroll, Remove, Logout) take turns on syncMu,
+// which they hold across their network calls.
 class Store {
  public:
   // Prepares the tables (creating what is missing, adding columns that older
@@ -93,6 +113,32 @@ class Store {
   static Status apply(Conn& conn, std::string_view store, std::string_view key, std::string_view value, bool deleted);
   // The stored connection, read on its own.
   Result<SyncState> connection(const Context& ctx);
+  // Account, enrolment and devices. Origins and e-mails as typed; the
+  // texts of failures are for the user.
+  //
+  // Asks the service to mail a sign-in code.
+  Status RequestCode(const Context& ctx, std::string_view origin, std::string_view email);
+  // method: "verify", "password", "register" or "reset". A device paired
+  // with the same origin sends its token, so the service can keep its space.
+  Status SignIn(const Context& ctx, std::string_view origin, std::string_view email, std::string_view code,
+                       std::string_view device_name, std::string_view method, std::string_view password);
+  // SignIn with "verify" and no password.
+  Status Login(const Context& ctx, std::string_view origin, std::string_view email, std::string_view code,
+                      std::string_view device_name);
+  // Enrols this device: into a space of its own (empty code) or the space
+  // of the device that showed the pairing code.
+  Status Enroll(const Context& ctx, std::string_view origin, std::string_view device_name,
+                       std::string_view code);
+  Result<syncproto::Pairing> Pairing(const Context& ctx);
+  // Active devices of this space, in the service's order.
+  Result<syncproto::DeviceList> Devices(const Context& ctx);
+  // Revokes a device; revoking this one disconnects it.
+  Status Remove(const Context& ctx, std::string_view device_id);
+  // Disconnects, revoking this device at the service when it can; a signed-in
+  // device removes its synchronised records (archiving unconfirmed ones).
+  Status Logout(const Context& ctx);
+  Result<local::SyncStatus> SyncStatus(const Context& ctx);
+
   // The device token when origin (as typed) is the stored sync origin and the
   // device is connected; otherwise "". For the AI service on the same origin.
   std::string AuthToken(const Context& ctx, std::string_view origin);
@@ -100,7 +146,24 @@ class Store {
  private:
   Store(std::shared_ptr<Database> db, net::Client* http) : db_(std::move(db)), http_(http) {}
   std::shared_ptr<Database> db_;
+  // A request with the stored token; a 401 answer disconnects the device.
+  // The answer's body when want_answer.
+  Result<std::string> authenticated(const Context& ctx, std::string_view method, std::string_view path,
+                                    bool want_answer);
+  // Forgets the connection that token belongs to (nothing when another
+  // operation replaced it already), with the issue to show.
+  Status removed(const Context& ctx, const std::string& token, std::string_view issue);
+  // Inside a transaction: archives syncable records the service lacks, then
+  // deletes every syncable record, the sync bookkeeping and the run journal.
+  static Status dropSynced(Conn& conn);
+  // Inside a transaction: stores the new connection and marks every
+  // syncable record for upload with edit n + 1.
+  static Status joinSpace(Conn& conn, int64_t n, int64_t modified_at, const SyncState& joined);
+
   net::Client* http_;
+  // Held by the account operations for their whole run, network included;
+  // a synchronisation pass only tries it.
+  absl::Mutex syncMu;
 };
 
 // Unix milliseconds now.
@@ -119,6 +182,14 @@ struct Fields<local::Mutation> {
   static constexpr auto list = std::make_tuple(
       field("store", &local::Mutation::store), field("key", &local::Mutation::key),
       field("value", &local::Mutation::value, OmitEmpty), field("deleted", &local::Mutation::deleted, OmitEmpty));
+};
+template <>
+struct Fields<local::SyncStatus> {
+  using T = local::SyncStatus;
+  static constexpr auto list = std::make_tuple(
+      field("origin", &T::origin, OmitEmpty), field("connected", &T::connected),
+      field("lastSync", &T::last_sync, OmitEmpty), field("issue", &T::issue, OmitEmpty),
+      field("account", &T::account, OmitEmpty));
 };
 template <>
 struct Fields<local::Snapshot> {

@@ -6,7 +6,7 @@
 //   fakes::SyncService service;
 //   store->Enroll(ctx, service.origin(), "pc", "");
 //   service.put(device_id, "plans", "p1", R"({"id":"p1"})");  // another device's write
-//   service.inject({.path = "/v1/sync/push", .status = 413});     // the next push only
+//   service.inject(Fault::Answer("/v1/sync/push", 413));           // the next push only
 //
 // Faults are taken by the first request whose path starts with theirs: a
 // status with a body (a hostile 200 answer too), a delay before the normal
@@ -55,6 +55,12 @@ class SyncService {
     std::string body;  // with a status: the answer's body as given
     std::chrono::milliseconds delay{0};
     bool drop = false;  // close the connection without an answer
+
+    static Fault Answer(std::string path, int status, std::string body = {}) {
+      return {std::move(path), status, std::move(body), {}, false};
+    }
+    static Fault Delay(std::string path, std::chrono::milliseconds d) { return {std::move(path), 0, {}, d, false}; }
+    static Fault Drop(std::string path) { return {std::move(path), 0, {}, {}, true}; }
   };
 
   SyncService();
