@@ -30,7 +30,6 @@ const Error ErrEnrolmentIncomplete("配对结果不完整");
 const Error ErrConnectedMeanwhile("此设备已连接同步服务");
 const Error ErrDataChanged("连接时本机数据已变化，请重试");
 
-constexpr std::string_view kIssueRemoved = "本机已被移除，请重新配对";
 constexpr std::string_view kIssueDisconnected = "本机已断开同步";
 
 // The records that synchronise, as SQL over the records table's columns.
@@ -85,7 +84,8 @@ Status Store::dropSynced(Conn& conn) {
 }
 
 Status Store::joinSpace(Conn& conn, int64_t n, int64_t modified_at, const SyncState& joined) {
-  if (TARVO_TRY(revision(conn)) != n) return Fail(ErrDataChanged);
+  const int64_t now = TARVO_TRY(revision(conn));
+  if (now != n) return Fail(ErrDataChanged);
   TARVO_TRY(conn.exec("DELETE FROM sync_meta"));
   TARVO_TRY(conn.exec(kMarkSyncable, {n + 1, modified_at}));
   TARVO_TRY(conn.exec(
@@ -166,10 +166,12 @@ Status Store::Enroll(const Context& ctx, std::string_view origin, std::string_vi
   const std::string email = answer.account ? answer.account->email : std::string();
 
   return transact(ctx, [&](Conn& conn) -> Status {
-    if (TARVO_TRY(state(conn)).connected()) return Fail(ErrConnectedMeanwhile);
+    const SyncState now = TARVO_TRY(state(conn));
+    if (now.connected()) return Fail(ErrConnectedMeanwhile);
     int64_t base = n;
     if (!email.empty()) {
-      if (TARVO_TRY(revision(conn)) != base) return Fail(ErrDataChanged);
+      const int64_t current = TARVO_TRY(revision(conn));
+      if (current != base) return Fail(ErrDataChanged);
       TARVO_TRY(dropSynced(conn));
       base = TARVO_TRY(revision(conn));
     }
@@ -182,17 +184,23 @@ Status Store::Enroll(const Context& ctx, std::string_view origin, std::string_vi
   });
 }
 
-Status Store::removed(const Context& ctx, const std::string& token, std::string_view issue) {
-  return transact(ctx, [&](Conn& conn) -> Status {
+Result<bool> Store::removed(const Context& ctx, const std::string& token, std::string_view issue) {
+  bool dropped = false;
+  TARVO_TRY(transact(ctx, [&](Conn& conn) -> Status {
+    dropped = false;
     const SyncState now = TARVO_TRY(state(conn));
     if (now.token != token) return {};
-    if (!now.account.empty()) TARVO_TRY(dropSynced(conn));
+    if (!now.account.empty()) {
+      TARVO_TRY(dropSynced(conn));
+      dropped = true;
+    }
     TARVO_TRY(conn.exec(
         "UPDATE sync_state SET token = '', account = '', device_id = '', issue = ?, cursor = 0, last_sync = 0 "
         "WHERE id = 1 AND token = ?",
         {issue, std::string_view(token)}));
     return {};
-  });
+  }));
+  return dropped;
 }
 
 Result<std::string> Store::authenticated(const Context& ctx, std::string_view method, std::string_view path,
@@ -201,7 +209,7 @@ Result<std::string> Store::authenticated(const Context& ctx, std::string_view me
   if (!conn.connected()) return Fail(ErrNotConnected);
   auto answer = syncproto::Client(conn.origin, conn.token, http_).Send(ctx, method, path, std::nullopt, want_answer);
   if (answer || !syncproto::IsStatus(answer.error(), 401)) return answer;
-  if (Status st = removed(ctx, conn.token, kIssueRemoved); !st) return Fail(Join(answer.error(), st.error()));
+  if (auto gone = removed(ctx, conn.token, kIssueRemoved); !gone) return Fail(Join(answer.error(), gone.error()));
   return answer;
 }
 
@@ -222,7 +230,8 @@ Status Store::Remove(const Context& ctx, std::string_view device_id) {
   const SyncState before = TARVO_TRY(connection(ctx));
   TARVO_TRY(authenticated(ctx, "DELETE", "/devices/" + syncproto::PathEscape(device_id), false));
   if (device_id != before.device_id) return {};
-  return removed(ctx, before.token, kIssueDisconnected);
+  TARVO_TRY(removed(ctx, before.token, kIssueDisconnected));
+  return {};
 }
 
 Status Store::Logout(const Context& ctx) {
@@ -236,7 +245,10 @@ Status Store::Logout(const Context& ctx) {
         !st)
       log::Warn("logout_revoke", {{"error", st.error()}});
   }
-  if (before.account.empty()) return removed(ctx, before.token, "");
+  if (before.account.empty()) {
+    TARVO_TRY(removed(ctx, before.token, ""));
+    return {};
+  }
   return transact(ctx, [&](Conn& conn) -> Status {
     const int64_t changed = TARVO_TRY(conn.exec(
         "UPDATE sync_state SET token = '', device_id = '', account = '', issue = '', cursor = 0, last_sync = 0 "

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@
 namespace tarvo::net {
 class Client;
 }
+namespace tarvo::syncproto {
+class Client;
+}
 
 namespace tarvo::local {
 
@@ -30,6 +34,8 @@ extern const Error ErrInvalidRecord;  // "无效的本地记录"
 // The stored connection changed while an account or sync call was in flight.
 extern const Error ErrConnectionChanged;  // "同步连接已改变"
 extern const Error ErrNotConnected;       // "请先开启同步或配对"
+// The issue stored when the service refuses this device's token.
+inline constexpr std::string_view kIssueRemoved = "本机已被移除，请重新配对";
 
 // The five record stores; every operation refuses other names.
 bool KnownStore(std::string_view store);
@@ -73,6 +79,13 @@ struct SyncStatus {
   int64_t last_sync = 0;
   std::string issue;
   std::string account;
+};
+
+// The outcome of one synchronisation pass. Both parts count: a pass that
+// pulled some pages and then failed has changed local data too.
+struct SyncResult {
+  bool changed = false;  // local records were modified: the page must reload
+  std::optional<Error> error;
 };
 
 // The computer's host name, or "我的电脑" when it is unreadable or blank.
@@ -139,6 +152,13 @@ class Store {
   Status Logout(const Context& ctx);
   Result<local::SyncStatus> SyncStatus(const Context& ctx);
 
+  // One synchronisation pass: pending local changes are pushed in batches,
+  // then other devices' changes are pulled page by page. Returns at once
+  // (unchanged, no error) while another pass or an account operation runs,
+  // and does nothing while the device is not connected. A failure becomes
+  // the stored issue; a 401 disconnects the device.
+  SyncResult Sync(const Context& ctx);
+
   // The device token when origin (as typed) is the stored sync origin and the
   // device is connected; otherwise "". For the AI service on the same origin.
   std::string AuthToken(const Context& ctx, std::string_view origin);
@@ -151,14 +171,40 @@ class Store {
   Result<std::string> authenticated(const Context& ctx, std::string_view method, std::string_view path,
                                     bool want_answer);
   // Forgets the connection that token belongs to (nothing when another
-  // operation replaced it already), with the issue to show.
-  Status removed(const Context& ctx, const std::string& token, std::string_view issue);
+  // operation replaced it already), with the issue to show. True when the
+  // account's synchronised records were removed.
+  Result<bool> removed(const Context& ctx, const std::string& token, std::string_view issue);
   // Inside a transaction: archives syncable records the service lacks, then
   // deletes every syncable record, the sync bookkeeping and the run journal.
   static Status dropSynced(Conn& conn);
   // Inside a transaction: stores the new connection and marks every
   // syncable record for upload with edit n + 1.
   static Status joinSpace(Conn& conn, int64_t n, int64_t modified_at, const SyncState& joined);
+
+  // A local change waiting for its push, with the edit number its
+  // bookkeeping row had when it was read.
+  struct Pending {
+    syncproto::Change change;
+    int64_t edit = 0;
+  };
+  // A record's bookkeeping row; a missing row reads as version 0, edit 0.
+  struct Meta {
+    bool found = false;
+    int64_t version = 0;
+    int64_t edit = 0;
+  };
+  SyncResult sync(const Context& ctx) ABSL_EXCLUSIVE_LOCKS_REQUIRED(syncMu);
+  Result<std::vector<Pending>> pending(const Context& ctx);
+  SyncResult push(const Context& ctx, const syncproto::Client& client, const std::string& token,
+                  std::span<const Pending> batch);
+  SyncResult pull(const Context& ctx, const syncproto::Client& client, const std::string& token, int64_t cursor);
+  static Result<Meta> meta(Conn& conn, std::string_view store, std::string_view key);
+  // Runs fn in one transaction once the stored token is still `token`;
+  // otherwise fails with ErrConnectionChanged.
+  Status update(const Context& ctx, const std::string& token, const std::function<Status(Conn&)>& fn);
+  // Applies one pulled record unless a local change waits or the version is
+  // known; true when local data changed.
+  static Result<bool> applyRemote(Conn& conn, const syncproto::Record& rec);
 
   net::Client* http_;
   // Held by the account operations for their whole run, network included;
