@@ -163,6 +163,7 @@ TEST_F(AccountTest, SpaceChangedReplacesSynchronisedData) {
   pair();
   ASSERT_TRUE(Exec(*store,
                    "UPDATE sync_meta SET version = 3, edit = 0 WHERE key = 'p1';"
+                   "UPDATE sync_meta SET version = 2 WHERE key = 'profile';"
                    "UPDATE sync_state SET cursor = 9, last_sync = 5;"
                    "INSERT INTO runs VALUES('r', 'c', 'done', 1, 2);"));
   const int64_t before = revision();
@@ -304,6 +305,40 @@ TEST_F(AccountTest, LogoutRevokeFailureIsLoggedWithoutSecrets) {
   EXPECT_NE(logged.find("msg=logout_revoke"), std::string::npos) << logged;
   EXPECT_NE(logged.find("同步请求失败（503）"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(token), std::string::npos);
+}
+
+// Local data or the connection change while the enrolment answer is held back.
+TEST_F(AccountTest, EnrollRacesWithLocalChanges) {
+  ASSERT_OK(store->Login(bg, service.origin(), "a@b.c", kCode, "pc"));
+  ASSERT_OK_AND_ASSIGN(syncproto::Pairing p, store->Pairing(bg));
+  ASSERT_OK_AND_ASSIGN(syncproto::Pairing p2, store->Pairing(bg));
+  TempDir dir2;
+  auto second = OpenStore(dir2.file("tarvo.db"));
+  struct Case {
+    std::string code;
+    std::function<void()> meanwhile;
+    std::string want;
+  };
+  const Case cases[] = {
+      {p.code, [&] { ASSERT_OK(second->Write(bg, {Put("plans", "x", "{}")}, std::nullopt)); }, "连接时本机数据已变化，请重试"},
+      {p2.code, [&] { ASSERT_TRUE(Exec(*second, "UPDATE sync_state SET token = 'other'")); }, "此设备已连接同步服务"},
+  };
+  for (const auto& c : cases) {
+    service.inject(Fault::Delay("/v1/pairings/claim", 300ms));
+    const size_t seen = service.requests("/v1/pairings/claim").size();
+    std::thread meanwhile([&] {
+      while (service.requests("/v1/pairings/claim").size() == seen) std::this_thread::sleep_for(2ms);
+      c.meanwhile();
+    });
+    const int64_t before = second->Snapshot(bg).value().revision;
+    Status st = second->Enroll(bg, service.origin(), "phone", c.code);
+    meanwhile.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(second->Snapshot(bg).value().revision, before + (c.want == "连接时本机数据已变化，请重试" ? 1 : 0));
+    EXPECT_TRUE(Column(*second, "SELECT key FROM sync_meta").empty());
+    EXPECT_EQ(second->Get(bg, "plans", "x").value().has_value(), true);
+  }
 }
 
 TEST_F(AccountTest, ConnectionChangedInFlight) {

@@ -342,6 +342,18 @@ TEST_F(SyncTest, OnePassAtATime) {
   EXPECT_EQ(service.requests("/v1/sync/pull").size(), 1u);
 }
 
+TEST_F(SyncTest, SkippedWhileAnAccountOperationRuns) {
+  write({Put("plans", "p", "{}")});
+  service.inject(Fault::Delay("/v1/devices/", 300ms));
+  std::thread logout([&] { EXPECT_OK(store->Logout(bg)); });
+  wait_for("/v1/devices/");
+  const SyncResult r = store->Sync(bg);
+  logout.join();
+  EXPECT_FALSE(r.changed);
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(service.requests("/v1/sync").empty());
+}
+
 TEST_F(SyncTest, DroppedConnectionIsStoredAsIssue) {
   write({Put("plans", "p", "{}")});
   service.inject(Fault::Drop("/v1/sync/push"));
