@@ -4,6 +4,7 @@
 
 #include "jsjson/compact.h"
 #include "local/schema.h"
+#include "syncproto/client.h"
 #include "syncproto/syncable.h"
 
 namespace tarvo::local {
@@ -20,12 +21,12 @@ int64_t NowMillis() {
       .count();
 }
 
-Result<std::unique_ptr<Store>> Store::New(std::shared_ptr<Database> db) {
+Result<std::unique_ptr<Store>> Store::New(std::shared_ptr<Database> db, net::Client* http) {
   TARVO_TRY(db->run(Context::Background(), [](Conn& conn) -> Status {
     TARVO_TRY(create_schema(conn));
     return migrate(conn);
   }));
-  return std::unique_ptr<Store>(new Store(std::move(db)));
+  return std::unique_ptr<Store>(new Store(std::move(db), http));
 }
 
 void Store::Close() { db_->Close(); }
@@ -150,6 +151,18 @@ Result<SyncState> Store::connection(const Context& ctx) {
     return {};
   }));
   return s;
+}
+
+}  // namespace tarvo::local
+
+namespace tarvo::local {
+
+std::string Store::AuthToken(const Context& ctx, std::string_view origin) {
+  auto normalized = syncproto::NormalizeOrigin(origin);
+  if (!normalized) return {};
+  auto conn = connection(ctx);
+  if (!conn || !conn->connected() || conn->origin != *normalized) return {};
+  return conn->token;
 }
 
 }  // namespace tarvo::local
