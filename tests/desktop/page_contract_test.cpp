@@ -128,10 +128,12 @@ TEST(PageContract, ThePagesRecordsHaveTheTablesKeys) {
       {"FindConflictsRequest", Keys<engine::FindConflictsRequest>()},
       {"ConflictSide", Keys<engine::ConflictSide>()},
       {"PlanConflict", Keys<engine::PlanConflict>()},
+      {"UpdateInfo", Keys<UpdateInfo>()},
+      {"UpdateProgress", Keys<UpdateProgress>()},
   };
   // Written by hand on both sides (their codecs are not field tables), or
   // not sent to the application at all.
-  std::set<std::string> unchecked = {"ConstraintPayload", "ApplyOp", "UpdateProgress", "AppEvents"};
+  std::set<std::string> unchecked = {"ConstraintPayload", "ApplyOp", "AppEvents"};
   for (const Record& r : records) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(Members(InterfaceBody(ts, r.name)), r.keys);

@@ -20,6 +20,7 @@ import type {
   SolveInput,
   SolveOutput,
   StoreName,
+  UpdateInfo,
 } from "./types";
 
 export interface AppMethods {
@@ -41,6 +42,9 @@ export interface AppMethods {
   NowPastCut(request: NowPastCutRequest): Promise<Constraint[]>;
   ScheduleConflicts(request: ScheduleConflictsRequest): Promise<ScheduleConflict[]>;
   FindConflicts(request: FindConflictsRequest): Promise<PlanConflict[]>;
+  CheckUpdate(): Promise<UpdateInfo>;
+  /** Downloads, verifies and installs the latest version, then the app restarts into it. */
+  ApplyUpdate(): Promise<void>;
 }
 
 
@@ -63,5 +67,9 @@ export function bindApp(runtime: Runtime): AppMethods {
     NowPastCut: (request) => call("NowPastCut", request),
     ScheduleConflicts: (request) => call("ScheduleConflicts", request),
     FindConflicts: (request) => call("FindConflicts", request),
+    CheckUpdate: () => call("CheckUpdate"),
+    ApplyUpdate: async () => {
+      await call("ApplyUpdate");
+    },
   };
 }

@@ -309,3 +309,17 @@ export interface AppEvents {
 }
 
 export type AppEventName = keyof AppEvents;
+
+// ---- Updates -----------------------------------------------------------------
+
+export interface UpdateInfo {
+  currentVersion: string;
+  latestVersion: string;
+  available: boolean;
+  notes: string;
+  downloadUrl: string;
+  sha256: string;
+  size: number;
+  publishedAt: string;
+}
+
