@@ -89,6 +89,44 @@ describe("chat view", () => {
     }
   });
 
+  test("accepting a plan card stores the plan; undo takes it back; the card's state survives a reload", async () => {
+    const s = await chatSession("chat-accept", {
+      router: [route("new_plan")],
+      main: [streamed(text("给你排好了："), call("s1", "submit_plan", PLAN_ARGS))],
+    });
+    try {
+      await s.send("帮我排一周考研数学");
+      const card = s.page.getByTestId("card-constraint_set");
+      await card.getByRole("button", { name: "排进日历" }).click();
+      await s.page.getByTestId("notice").filter({ hasText: "已排进日历：考研数学" }).waitFor();
+      await card.getByText("已生成").waitFor();
+
+      const plans = async () => (await s.app.call("List", "plans")).body.result.map((e) => e.value);
+      const [plan] = await plans();
+      assert.equal(plan.title, "考研数学");
+      assert.equal(plan.version, 1);
+      assert.ok(plan.blocks.length >= 7, `a week of daily papers at least, got ${plan.blocks.length} blocks`);
+      const conversation = (await s.app.call("List", "conversations")).body.result[0].value;
+      assert.equal(conversation.plan_id, plan.id, "the conversation is bound to its new plan");
+      const applied = (await s.app.call("Get", "kv", "mobile_applied")).body.result.value;
+      assert.deepEqual(Object.keys(applied), [`${conversation.id}:3`]);
+
+      await card.getByRole("button", { name: "撤销" }).click();
+      await card.getByText("已撤销").waitFor();
+      await until(async () => (await plans()).length === 0, "the plan to be removed");
+      const undone = (await s.app.call("Get", "kv", "mobile_undone")).body.result.value;
+      assert.deepEqual(Object.keys(undone), [`${conversation.id}:3`]);
+
+      await s.page.reload();
+      await s.page.getByTestId("nav-chat").click();
+      await s.page.getByRole("button", { name: /帮我排一周考研数学/ }).first().click();
+      await s.page.getByTestId("card-constraint_set").getByText("已撤销").waitFor();
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test("question cards: an option sends at once; free text waits for every answer; answers are hidden and read back", async () => {
     const one = { type: "question_card", questions: [{ text: "每天几点方便？", options: ["早上", "晚上"] }] };
     const two = {

@@ -1,16 +1,19 @@
-import { useCallback, useEffect, useMemo, useState, type MouseEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import type { ChatSession } from "../chat/session";
 import { BridgeRecordStore } from "../records/store";
 import { loadStartState, type StartState } from "../records/settings";
 import { bindApp } from "../runtime/app";
 import type { Runtime } from "../runtime/runtime";
+import { CardActions } from "../views/chat/cards/CardActions";
 import { ChatView } from "../views/chat/ChatView";
 import { QuickComposer } from "../views/chat/QuickComposer";
 import { FirstRunView } from "../views/FirstRunView";
 import { PlaceholderView } from "../views/PlaceholderView";
 import { SettingsView } from "../views/SettingsView";
-import { pageStorage } from "./displayZone";
+import { displayZone, pageStorage } from "./displayZone";
 import { startsWindowDrag } from "./dragRegion";
+import { Notices } from "./Notices";
+import { Operations } from "./operations";
 import { Sidebar } from "./Sidebar";
 import { applyTheme, hostOf } from "./theme";
 import { TitleBar } from "./TitleBar";
@@ -46,6 +49,10 @@ export function App({ runtime, store: given, first }: AppProps) {
   const version = useAppVersion(app);
   const controls = runtime.windowControls;
   const theme = data?.settings.theme ?? null;
+  const operations = useMemo(() => new Operations(), []);
+  const undoIds = useRef(new Map<string, number>());
+  const appliedPreviews = useRef(new Set<string>());
+  const zone = displayZone(pageStorage(window));
 
   const show = useCallback((next: ViewId) => {
     setView(next);
@@ -61,11 +68,14 @@ export function App({ runtime, store: given, first }: AppProps) {
       } else if (event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey && event.key.toLowerCase() === "j") {
         event.preventDefault();
         setQuick((q) => q ?? chat.ephemeral());
+      } else if (event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey && event.key.toLowerCase() === "z" && !editing(event.target)) {
+        event.preventDefault();
+        void operations.undo();
       }
     };
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
-  }, [show, chat]);
+  }, [show, chat, operations]);
 
   useEffect(() => {
     if (theme === null) return;
@@ -132,6 +142,20 @@ export function App({ runtime, store: given, first }: AppProps) {
                   onOpen={chat.open}
                   onArchive={chat.archive}
                   onBindPlan={chat.bindPlan}
+                  cardActions={(card) => (
+                    <CardActions
+                      card={card}
+                      session={chat.session}
+                      operations={operations}
+                      plans={data.plans}
+                      planId={chat.planId}
+                      settings={data.settings}
+                      zone={zone}
+                      commitDeps={{ store, engine: app }}
+                      patchContext={{ app, store, now: () => new Date(), zone, appliedPreviews: appliedPreviews.current }}
+                      undoIds={undoIds.current}
+                    />
+                  )}
                 />
               )}
               {view === "settings" && <SettingsView version={version} settings={data.settings} planCount={data.plans.length} store={store} />}
@@ -141,6 +165,12 @@ export function App({ runtime, store: given, first }: AppProps) {
         </main>
       </div>
       {quick && <QuickComposer session={quick} onClose={closeQuick} />}
+      <Notices operations={operations} />
     </div>
   );
+}
+
+/** Whether a key press goes to a text field, where Ctrl+Z undoes typing instead. */
+function editing(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName));
 }

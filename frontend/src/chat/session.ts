@@ -10,7 +10,7 @@ import { applyEvent, applyEvents } from "./apply";
 import type { ChatItem, ChatState } from "./model";
 import { answerText, markAnswered, readQuestionCard } from "./questions";
 import { buildChatBody, type ChatContext, historyEntries } from "./request";
-import { createConversation, loadConversation, saveConversation } from "./store";
+import { createConversation, loadConversation, saveConversation, storeCardMark } from "./store";
 import { readReply, type ReplyEnd, type ReplyEvent } from "./stream";
 import { lastIndex } from "./values";
 
@@ -103,6 +103,14 @@ export class ChatSession {
     const card = item?.type === "card" && item.answered === null ? readQuestionCard(item.payload) : null;
     const text = card ? answerText(card, answers) : "";
     return text === "" ? Promise.resolve() : this.send(text, { hidden: true });
+  }
+
+  /** Marks a card applied or undone (null: neither), on screen and in the store. */
+  async setCardMark(cardId: string, mark: "applied" | "undone" | null): Promise<void> {
+    const item = this.state.items.find((i) => i.id === cardId);
+    if (item?.type !== "card") return;
+    this.publish({ ...this.state, items: this.state.items.map((i) => (i === item ? { ...item, mark } : i)) });
+    if (this.recorded) await storeCardMark(this.deps.store, this.state.conversationId, item.seq, mark);
   }
 
   /** Sends the failed user message again, in place of its failed reply. */

@@ -12,6 +12,7 @@ import {
   listConversations,
   loadConversation,
   saveConversation,
+  storeCardMark,
 } from "./store";
 
 const conv = (id: string, extra: Partial<ConversationRecord> = {}): ConversationRecord => ({
@@ -113,6 +114,25 @@ describe("saveConversation", () => {
     });
     expect(await store.get("kv", "mobile_applied")).toEqual({ "c1:2": true });
     expect(await store.get("kv", "mobile_undone")).toEqual({ "c1:3": true });
+  });
+
+  it("a card is applied, then undone, then neither: the marks and its message follow", async () => {
+    const card = msg("c1", 2, "assistant", "", { kind: "patch", payload: { ops: [] } });
+    const store = storeWith([card], { mobile_applied: { "c9:1": true } });
+    const marks = async () => [await store.get("kv", "mobile_applied"), await store.get("kv", "mobile_undone")];
+
+    await storeCardMark(store, "c1", 2, "applied");
+    expect(await marks()).toEqual([{ "c9:1": true, "c1:2": true }, null]);
+    expect(await store.get("messages", messageKey("c1", 2))).toEqual({ ...card, card_state: "applied" });
+
+    await storeCardMark(store, "c1", 2, "undone");
+    expect(await marks()).toEqual([{ "c9:1": true }, { "c1:2": true }]);
+    expect(await store.get("messages", messageKey("c1", 2))).toEqual({ ...card, card_state: "undone" });
+
+    await storeCardMark(store, "c1", 2, null);
+    expect(await marks()).toEqual([{ "c9:1": true }, {}]);
+    expect(await store.get("messages", messageKey("c1", 2))).toEqual(card);
+    expect((await loadConversation(store, "c1")).items[0]).toMatchObject({ type: "card", mark: null });
   });
 
   it("keeps a bound plan, and stores what it loads back", async () => {

@@ -162,6 +162,37 @@ export async function saveConversation(store: RecordStore, state: ChatState, opt
   return { ...state, items };
 }
 
+/**
+ * Marks a card applied or undone (or neither): in the page's marks, where a
+ * card is in at most one of the two, and on the card's own message.
+ */
+export async function storeCardMark(
+  store: RecordStore,
+  conversationId: string,
+  seq: number,
+  mark: "applied" | "undone" | null,
+): Promise<void> {
+  const key = cardMarkKey(conversationId, seq);
+  await store.transact((draft) => {
+    for (const [name, wanted] of [
+      [KV.applied, mark === "applied"],
+      [KV.undone, mark === "undone"],
+    ] as const) {
+      const current = draft.kv.get(name);
+      const marks: CardMarks = isObject(current) ? { ...(current as CardMarks) } : {};
+      if ((marks[key] === true) === wanted) continue;
+      if (wanted) marks[key] = true;
+      else delete marks[key];
+      draft.set("kv", name, marks);
+    }
+  });
+  const record = await store.get<MessageRecord>("messages", messageKey(conversationId, seq));
+  if (record !== null && record.card_state !== (mark ?? undefined)) {
+    const { card_state: _old, ...rest } = record;
+    await store.put("messages", messageKey(conversationId, seq), { ...rest, ...(mark ? { card_state: mark } : {}) } as unknown as Json);
+  }
+}
+
 /** Applied and undone marks follow their cards to the cards' new numbers. */
 async function moveMarks(store: RecordStore, conversationId: string, moves: Array<{ from: number; to: number }>) {
   await store.transact((draft) => {

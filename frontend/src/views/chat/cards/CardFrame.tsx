@@ -49,7 +49,7 @@ export function CardFrame({ kind, title, chip, summary, details, body, caption, 
           </div>
         </>
       )}
-      {actions && <footer className="proposal-actions">{actions}</footer>}
+      {actions && <footer className="proposal-footer">{actions}</footer>}
     </article>
   );
 }
