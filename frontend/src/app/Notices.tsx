@@ -8,7 +8,7 @@ const SHOWN_MS = 8000;
 export function Notices({ operations }: { operations: Operations }) {
   const notices = useSyncExternalStore(operations.subscribe, operations.getNotices);
   return (
-    <div className="notices" role="status" aria-live="polite">
+    <div className="notices" aria-live="polite">
       {notices.map((n) => (
         <NoticeView key={n.id} notice={n} onClose={() => operations.dismiss(n.id)} />
       ))}

@@ -6,7 +6,7 @@ import type { ChatContext } from "../chat/request";
 import { ChatSession, type ChatSessionDeps } from "../chat/session";
 import { archiveConversation, bindPlan, listConversations } from "../chat/store";
 import type { StartState } from "../records/settings";
-import { KV, type ConversationRecord, type ProfileRecord, type RecordStore } from "../records/types";
+import type { ConversationRecord, RecordStore } from "../records/types";
 import type { AppMethods } from "../runtime/app";
 import type { Runtime } from "../runtime/runtime";
 import type { AgentEndpoint } from "../runtime/types";
@@ -40,14 +40,13 @@ export function useChat(runtime: Runtime, app: AppMethods, store: RecordStore, d
         return endpoint;
       },
       fetch: (input, init) => window.fetch(input, init),
-      context: async (): Promise<ChatContext> => {
+      context: (): ChatContext => {
         const zone = displayZone(pageStorage(window));
-        const profile = (await store.get<ProfileRecord>("kv", KV.profile)) ?? null;
         const now = latest.current;
         return {
           plans: now?.plans ?? [],
           sharedBlocks: now?.shared ?? [],
-          profile,
+          profile: now?.profile ?? null,
           settings: now?.settings ?? null,
           timezone: zone,
           today: todayIn(zone),
@@ -57,6 +56,11 @@ export function useChat(runtime: Runtime, app: AppMethods, store: RecordStore, d
       now: () => new Date(),
     };
   }, [app, store]);
+
+  // The chat's address is read once, early, so the first message does not wait for it.
+  useEffect(() => {
+    deps.endpoint().catch(() => {});
+  }, [deps]);
 
   const [session, setSession] = useState(() => ChatSession.create(deps));
   const [conversations, setConversations] = useState<ConversationRecord[]>([]);

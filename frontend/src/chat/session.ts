@@ -176,9 +176,12 @@ export class ChatSession {
     });
 
     let result: ReplyEnd;
+    // A new conversation's record is written while the request goes out; it
+    // only has to exist by the time the reply is stored.
+    const creating = this.recorded ? null : this.prepareRecord(message.text);
+    creating?.catch(() => {});
     try {
-      await this.prepareRecord(message.text);
-      const [context, endpoint] = await Promise.all([deps.context(), deps.endpoint()]);
+      const [context, endpoint] = await Promise.all([deps.context(), deps.endpoint(), creating ?? this.prepareRecord(message.text)]);
       const body = buildChatBody({
         conversationId: this.state.conversationId,
         text: message.text,
@@ -197,6 +200,13 @@ export class ChatSession {
     }
     this.flush();
     this.controller = null;
+    if (creating) {
+      try {
+        await creating;
+      } catch {
+        if (result.kind !== "stopped") result = { kind: "failed", code: "request_not_built" };
+      }
+    }
     this.finish(result);
     await this.save();
   }

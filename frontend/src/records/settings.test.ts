@@ -77,7 +77,7 @@ describe("loadStartState", () => {
     const methods = new MemoryMethods({
       plans: { a: plan("a"), b: { id: "b", title: 3 }, c: null },
       shared: { s1: block, s2: { id: "s2" } },
-      kv: { mobile_settings: { theme: "light" }, mobile_applied: { "c1:2": true }, mobile_moves: moves },
+      kv: { mobile_settings: { theme: "light" }, mobile_applied: { "c1:2": true }, mobile_moves: moves, profile: { habits: "早睡" } },
     });
     const state = await loadStartState(new BridgeRecordStore(methods), () => NOW);
     expect(state).toEqual({
@@ -87,6 +87,7 @@ describe("loadStartState", () => {
       moves,
       plans: [plan("a")],
       shared: [block],
+      profile: { habits: "早睡" },
     });
     expect(methods.log).not.toContain("Write");
   });

@@ -4,7 +4,7 @@
 
 import type { Block } from "../runtime/types";
 import { isBlock, isObject, isPlanRecord } from "./guards";
-import { KV, type BlockMove, type CardMarks, type MobileSettings, type MovesRecord, type PlanRecord, type RecordStore } from "./types";
+import { KV, type BlockMove, type CardMarks, type MobileSettings, type MovesRecord, type PlanRecord, type ProfileRecord, type RecordStore } from "./types";
 
 export const DEFAULT_SETTINGS: Readonly<MobileSettings> = Object.freeze({
   notify: true,
@@ -81,6 +81,8 @@ export interface StartState {
   plans: PlanRecord[];
   /** Well-formed shared-calendar blocks only, in key order. */
   shared: Block[];
+  /** The profile record as stored, when it is an object; readers take its members with care. */
+  profile: ProfileRecord | null;
 }
 
 /**
@@ -89,11 +91,12 @@ export interface StartState {
  * shared blocks are left out instead of failing the whole start.
  */
 export async function loadStartState(store: RecordStore, now: () => Date = () => new Date()): Promise<StartState> {
-  const [settings, applied, undone, storedMoves] = await Promise.all([
+  const [settings, applied, undone, storedMoves, profile] = await Promise.all([
     store.get("kv", KV.settings),
     store.get("kv", KV.applied),
     store.get("kv", KV.undone),
     store.get("kv", KV.moves),
+    store.get("kv", KV.profile),
   ]);
   let moves = parseMoves(storedMoves);
   if (moves === null) {
@@ -108,6 +111,7 @@ export async function loadStartState(store: RecordStore, now: () => Date = () =>
     moves,
     plans: plans.flatMap(({ value }) => (isPlanRecord(value) ? [value] : [])),
     shared: shared.flatMap(({ value }) => (isBlock(value) ? [value] : [])),
+    profile: isObject(profile) ? (profile as unknown as ProfileRecord) : null,
   };
 }
 
