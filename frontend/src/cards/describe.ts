@@ -1,22 +1,13 @@
 // Cards in words: what a proposal holds, said the way the assistant says it
 // to the model, so the user and the model read the same sentences.
 
+import { CATEGORY_LABELS } from "../plan/placement";
 import type { ApplyOp, Json, Compromise, ConstraintPayload, Feasibility, TaskDef, UnplacedWork, Violation } from "../runtime/types";
 
-const CATEGORY: Record<string, string> = {
-  study: "学习",
-  fitness: "健身",
-  reading: "阅读",
-  work: "工作",
-  life: "生活",
-  creative: "创造",
-  rest: "休息",
-  other: "其他",
-};
 const PERIOD: Record<string, string> = { morning: "早晨", afternoon: "下午", evening: "傍晚", night: "夜间" };
 const WEEKDAY = ["周日", "周一", "周二", "周三", "周四", "周五", "周六"];
 
-export const categoryLabel = (c: string | undefined): string => (c === undefined ? "" : (CATEGORY[c] ?? c));
+export const categoryLabel = (c: string | undefined): string => (c === undefined ? "" : (CATEGORY_LABELS[c] ?? c));
 export const periodLabel = (p: string | undefined): string => (p === undefined ? "" : (PERIOD[p] ?? p));
 export const weekdayName = (d: number): string => WEEKDAY[d] ?? String(d);
 

@@ -2,9 +2,11 @@
 // against, cut down to what it needs and kept under the endpoint's size limit.
 
 import type { ConversationNotes, MobileSettings, PlanRecord, ProfileRecord } from "../records/types";
-import type { Block, Constraint, Plan, PlanState, TaskDef } from "../runtime/types";
+import type { Block, Plan, PlanState, TaskDef } from "../runtime/types";
 import type { ChatItem } from "./model";
 import { clip, isObject, stringOf, utf8Length } from "./values";
+import { DEFAULT_SETTINGS } from "../records/settings";
+import { FIXED_NOTE, isDerivedConstraint } from "../plan/save";
 
 /** What the page knows when a message goes out. */
 export interface ChatContext {
@@ -52,8 +54,6 @@ export interface ChatRequestInput {
 }
 
 export const BODY_LIMIT_BYTES = 225_280;
-export const DEFAULT_WAKE = "07:00";
-export const DEFAULT_SLEEP = "23:00";
 const MAX_OTHER_PLANS = 3;
 const MAX_SHARED_BLOCKS = 60;
 const MAX_HISTORY = 60;
@@ -62,8 +62,6 @@ const NOTE_CHARS = 120;
 const CARD_QUESTIONS_CHARS = 120;
 const DAY_MS = 86_400_000;
 
-/** The notes of a fixed appointment, which the page itself puts on the shared calendar. */
-export const FIXED_APPOINTMENT_NOTE = "共享日历：固定日程，与普通任务一样可拖拽/编辑/删除";
 
 export function buildChatBody(input: ChatRequestInput): ChatBody {
   const { context } = input;
@@ -119,28 +117,22 @@ function planState(record: PlanRecord, sharedIds: Set<string>, blocksFrom: numbe
   };
   const taskNotes = new Map(record.task_defs.map((t: TaskDef) => [t.key, t.notes]));
   const blocks = record.blocks
-    .filter((b) => !sharedIds.has(b.id) && b.notes !== FIXED_APPOINTMENT_NOTE && instant(b.end_utc) >= blocksFrom)
+    .filter((b) => !sharedIds.has(b.id) && b.notes !== FIXED_NOTE && instant(b.end_utc) >= blocksFrom)
     .map((b) => {
       const { notes, progress_updated_at: _p, completed_at: _c, actual_duration_min: _a, ...rest } = b;
       const own = notes !== undefined && notes !== taskNotes.get(b.task_key ?? "");
       return own ? { ...rest, notes: clip(notes, NOTE_CHARS) } : rest;
     });
-  return { plan, task_defs: record.task_defs, constraints: record.constraints.filter((c) => !derived(c)), blocks };
-}
-
-// Busy cuts and the elapsed part of today are made from the calendar for each
-// solve; the agent gets the calendar itself instead.
-function derived(c: Constraint): boolean {
-  return c.id.startsWith("cut-") || c.id === "now-past";
+  return { plan, task_defs: record.task_defs, constraints: record.constraints.filter((c) => !isDerivedConstraint(c)), blocks };
 }
 
 function habitsText(profile: ProfileRecord | null, settings: MobileSettings | null): string {
   const parts: string[] = [];
   const habits = profile?.habits.trim() ?? "";
   if (habits !== "") parts.push(habits);
-  const wake = settings?.wakeAt ?? DEFAULT_WAKE;
-  const sleep = settings?.sleepAt ?? DEFAULT_SLEEP;
-  if (wake !== DEFAULT_WAKE || sleep !== DEFAULT_SLEEP) {
+  const wake = settings?.wakeAt ?? DEFAULT_SETTINGS.wakeAt;
+  const sleep = settings?.sleepAt ?? DEFAULT_SETTINGS.sleepAt;
+  if (wake !== DEFAULT_SETTINGS.wakeAt || sleep !== DEFAULT_SETTINGS.sleepAt) {
     parts.push(`作息：每天 ${wake} 起床、${sleep} 睡觉（用户在 App 里设置的，排程以此为可安排时段）。`);
   }
   return parts.join("；");

@@ -3,6 +3,7 @@
 
 import type { Json } from "../runtime/types";
 
+export { isObject } from "../records/guards";
 export type JsonObject = { [key: string]: Json };
 
 /** The first n UTF-16 code units of text. */
@@ -13,10 +14,6 @@ export function clip(text: string, n: number): string {
 /** Size of text in UTF-8 bytes. */
 export function utf8Length(text: string): number {
   return new TextEncoder().encode(text).length;
-}
-
-export function isObject(value: unknown): value is JsonObject {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /** A string member, or "" when it is missing or not a string. */

@@ -21,7 +21,7 @@ import {
 } from "./errors";
 import { DEFAULT_DAY, checkPlacement, isDropped, localDay, localTime } from "./placement";
 import { ENGINE_VERSION, clampTaskDates } from "./commit";
-import { addDays, materialiseBusyWindows, savePlan, sharedMutations, zoneOr, type SharedChange } from "./save";
+import { addDays, isDerivedConstraint, materialiseBusyWindows, savePlan, sharedMutations, zoneOr, type SharedChange } from "./save";
 import { CALENDAR_PLAN_ID, commitSharedOps, isFixedAppointment, loadShared, type SharedOpsResult } from "./shared";
 
 export type PlanEngine = Pick<AppMethods, "Solve" | "ApplyPatch" | "ReschedulePinnedBlocks" | "BlockBusyCuts" | "ScheduleConflicts">;
@@ -83,11 +83,6 @@ async function loadPlans(store: RecordStore): Promise<PlanRecord[]> {
 /** A plan's blocks without those of the shared calendar. */
 function ownBlocks(blocks: readonly Block[], sharedIds: ReadonlySet<string>): Block[] {
   return blocks.filter((b) => !sharedIds.has(b.id) && !isFixedAppointment(b));
-}
-
-// Busy cuts and the elapsed part of today are made afresh for every solve.
-function isDerivedConstraint(c: Constraint): boolean {
-  return c.id.startsWith("cut-") || c.id === "now-past";
 }
 
 /** The plan as the engine's patch sees it: no shared blocks, no derived rules. */

@@ -8,6 +8,12 @@ import type { Block, Constraint, ConstraintPayload, Json, Mutation } from "../ru
 /** The notes that mark a shared-calendar block as a fixed appointment. */
 export const FIXED_NOTE = "共享日历：固定日程，与普通任务一样可拖拽/编辑/删除";
 
+// Busy cuts and the elapsed part of today are made from the calendar for each
+// solve; they are never part of what a plan says by itself.
+export function isDerivedConstraint(c: Constraint): boolean {
+  return c.id.startsWith("cut-") || c.id === "now-past";
+}
+
 /** How far past today busy windows are turned into appointments. */
 export const MATERIALISE_DAYS = 92;
 
