@@ -111,15 +111,18 @@ TEST_F(SyncBackgroundTest, ABurstOfWritesLeadsToOnePassTheQuietTimeAfterTheLast)
   const std::string me = conn().device_id;
   Start({.period = kNever, .quiet = 200ms});
   ASSERT_TRUE(Eventually([&] { return Pulls() == 1; }));
+  Clock::time_point last_write;
   for (int i = 0; i < 10; ++i) {
     const std::string value = "{\"n\":" + std::to_string(i) + "}";
     ASSERT_OK(app_->Write({{"plans", "p" + std::to_string(i), jsjson::Raw{value}, false}}, std::nullopt));
+    last_write = Clock::now();
     std::this_thread::sleep_for(40ms);
   }
-  const auto last_write = Clock::now() - 40ms;
   EXPECT_EQ(Pulls(), 1u) << "no pass while the writes keep coming";
   ASSERT_TRUE(Eventually([&] { return Pulls() == 2; }));
-  EXPECT_GE(Clock::now() - last_write, 200ms);
+  // The timer starts when the synchroniser takes the signal, a moment
+  // before the write returns here.
+  EXPECT_GE(Clock::now() - last_write, 190ms);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(service_.get(me, "plans", "p" + std::to_string(i)).has_value()) << i;
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(Pulls(), 2u);
@@ -150,7 +153,7 @@ TEST_F(SyncBackgroundTest, TestModeEnrolsADeviceThatIsNotConnectedAndSynchronise
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[1].name, "Desktop (sync test)");
   EXPECT_EQ(devices[1].id, conn().device_id);
-  EXPECT_GE(Emitted(), 1u);
+  EXPECT_TRUE(Eventually([&] { return Emitted() >= 1; })) << "the page reloads after the pass";
   other->Close();
 }
 
