@@ -71,10 +71,10 @@ async function startFakeSync() {
 }
 
 /** One app instance in sync test mode against the fake; restartable on its data directory. */
-async function startInstance(fake, dataDir = freshDir("sync")) {
+async function startInstance(fake, dataDir = freshDir("sync"), env = {}) {
   const app = await startApp({
     dataDir,
-    env: { TARVO_SYNC_TEST_CODE: PAIRING, TARVO_SYNC_TEST_ORIGIN: fake.origin },
+    env: { TARVO_SYNC_TEST_CODE: PAIRING, TARVO_SYNC_TEST_ORIGIN: fake.origin, ...env },
   });
   assert.ok(app.url, `tarvo did not start: ${JSON.stringify(app)}`);
   cleanup.push(() => app.stop("SIGKILL"));
@@ -197,6 +197,35 @@ describe("two instances synchronise through the service", { timeout: 120_000 }, 
     a = await startInstance(fake, dirA);
     await until(() => allPresent(a, fromOther), "the service's records on a", 30_000);
     await assertHolds(a, fake, device, [...fromA, ...fromOther]);
+  });
+});
+
+describe("the remote AI service on the sync service's origin", () => {
+  test("gets the paired device's sync token, and the page's token never", async () => {
+    const fake = await startFakeSync();
+    const paired = await startInstance(fake, freshDir("ai"), { TARVO_AI_ORIGIN: fake.origin });
+    const elsewhere = await startInstance(fake, freshDir("ai-other"), { TARVO_AI_ORIGIN: `${fake.origin}/elsewhere` });
+    const chat = async (app) => {
+      const { url, token } = await call(app, "AgentEndpoint");
+      const res = await fetch(url, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: "{}",
+      });
+      await res.arrayBuffer();
+      return token;
+    };
+    const pageToken = await chat(paired);
+    const sent = await fake.send("auth /v1/ai/chat");
+    assert.match(sent, /^Bearer [0-9a-f]{32}$/);
+    assert.notEqual(sent, `Bearer ${pageToken}`);
+    // The fake's device tokens authenticate its own API: the same token lists the devices.
+    const devices = await fetch(`${fake.origin}/v1/devices`, { headers: { Authorization: sent } });
+    assert.equal((await devices.json()).current, await deviceId(paired));
+
+    // Another origin (a path prefix makes it one) gets no credentials.
+    await chat(elsewhere);
+    assert.equal(await fake.send("auth /elsewhere/v1/ai/chat"), "");
   });
 });
 

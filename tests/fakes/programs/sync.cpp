@@ -18,6 +18,7 @@
 //   delete DEVICE STORE KEY     another device deletes it
 //   get DEVICE STORE KEY        the service's record, or null
 //   count PATH                  how many requests under PATH arrived so far
+//   auth PATH                   the Authorization header of the last one, or null
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -75,6 +76,10 @@ std::string Run(SyncService& service, const std::string& line) {
     return "ok " + (rec ? tarvo::jsjson::Marshal(*rec).value() : std::string("null"));
   } else if (cmd == "count" && in >> path) {
     return "ok " + std::to_string(service.requests(path).size());
+  } else if (cmd == "auth" && in >> path) {
+    const auto seen = service.requests(path);
+    if (seen.empty()) return "ok null";
+    return "ok " + tarvo::jsjson::Marshal(seen.back().header("Authorization")).value();
   } else {
     return "error: unknown command: " + line;
   }
