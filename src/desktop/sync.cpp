@@ -51,13 +51,14 @@ Status App::Login(std::string_view origin, std::string_view email, std::string_v
   return SignIn(origin, email, code, device_name, "verify", "");
 }
 
-Status App::SignIn(std::string_view origin, std::string_view email, std::string_view code,
-                   std::string_view device_name, std::string_view method, std::string_view password) const {
+Status App::SignIn(std::string_view origin, std::string_view email, std::string_view code, std::string_view device_name,
+                   std::string_view method, std::string_view password) const {
   TARVO_TRY(store_.SignIn(ctx_, origin, email, code, device_name, method, password));
   notify();
   absl::MutexLock lock(&tasks_mu_);
-  std::erase_if(sign_in_syncs_,
-                [](const std::future<void>& t) { return t.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  std::erase_if(sign_in_syncs_, [](const std::future<void>& t) {
+    return t.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
   sign_in_syncs_.push_back(std::async(std::launch::async, [this] {
     if (Status st = Sync(); !st) log::Warn("sync", {{"error", st.error()}});
   }));
