@@ -46,7 +46,7 @@ void BM_PushPass(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_PushPass)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushPass)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_PullPass(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -66,6 +66,6 @@ void BM_PullPass(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_PullPass)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PullPass)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
