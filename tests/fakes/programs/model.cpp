@@ -3,13 +3,13 @@
 // prints "fake-model: http://127.0.0.1:PORT/v1" once it listens. Point the
 // app's model base address at it. Runs until SIGTERM or SIGINT. For tests
 // and demonstrations; not part of the app.
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "fakes/model_script.h"
 #include "fakes/openai_server.h"
+#include "fakes/stop_signals.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -29,18 +29,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  // Blocked before the server's threads start, so only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  tarvo::fakes::StopSignals stop;
 
   tarvo::fakes::OpenAIServer server;
   server.set_responder([&](const tarvo::fakes::ReceivedRequest& r) { return model->next(r); });
   std::printf("fake-model: %s\n", server.base_url().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.wait();
   return 0;
 }

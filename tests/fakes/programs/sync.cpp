@@ -19,7 +19,6 @@
 //   get DEVICE STORE KEY        the service's record, or null
 //   count PATH                  how many requests under PATH arrived so far
 //   auth PATH                   the Authorization header of the last one, or null
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -27,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fakes/stop_signals.h"
 #include "fakes/sync_service.h"
 #include "jsjson/codec.h"
 #include "jsjson/compact.h"
@@ -102,12 +102,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  // Blocked before the server's threads start, so only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  tarvo::fakes::StopSignals stop;
 
   SyncService service(options);
   std::printf("fake-sync: %s\n", service.origin().c_str());
@@ -121,8 +116,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }).detach();
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.wait();
   // Without destructors: the reader may be inside the service.
   std::fflush(stdout);
   std::_Exit(0);

@@ -5,13 +5,13 @@
 // listens; point TARVO_UPDATE_ORIGIN at it. --slow sends the package in
 // 64 KiB pieces 50 ms apart, so progress can be watched. Runs until SIGTERM
 // or SIGINT. For tests and demonstrations; not part of the app.
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "fakes/stop_signals.h"
 #include "fakes/update_server.h"
 
 int main(int argc, char** argv) {
@@ -42,12 +42,7 @@ int main(int argc, char** argv) {
   const std::string package = bytes.str();
   if (digest.empty()) digest = tarvo::fakes::Sha256Hex(package);
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  // Blocked before the server's threads start, so only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  tarvo::fakes::StopSignals stop;
 
   using namespace tarvo::fakes;
   UpdateServer server;
@@ -57,7 +52,6 @@ int main(int argc, char** argv) {
   server.put(path, slow ? Served::Streamed(package, 64 << 10, std::chrono::milliseconds(50)) : Served::Whole(package));
   std::printf("fake-update: %s\n", server.origin().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.wait();
   return 0;
 }
