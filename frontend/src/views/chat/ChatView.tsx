@@ -111,7 +111,8 @@ function EmptyChat({ onPick }: { onPick: (text: string) => void }) {
       <div className="examples">
         {EXAMPLE_GOALS.map((goal) => (
           <button key={goal} type="button" className="example" onClick={() => onPick(goal)}>
-            <SparkIcon /> {goal}
+            <SparkIcon />
+            <span>{goal}</span>
           </button>
         ))}
       </div>
