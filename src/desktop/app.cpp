@@ -60,6 +60,25 @@ void App::bind(Methods& m) const {
   m.add("Clear", Bind([this]() { return Clear(); }));
   m.add("AppVersion", Bind([this]() -> Result<std::string> { return AppVersion(); }));
   m.add("AgentEndpoint", Bind([this]() -> Result<desktop::AgentEndpoint> { return AgentEndpoint(); }));
+  m.add("SyncStatus", Bind([this]() { return SyncStatus(); }));
+  m.add("Enroll", Bind([this](std::string origin, std::string device_name, std::string code) {
+          return Enroll(origin, device_name, code);
+        }));
+  m.add("RequestCode",
+        Bind([this](std::string origin, std::string email) { return RequestCode(origin, email); }));
+  m.add("Login", Bind([this](std::string origin, std::string email, std::string code, std::string device_name) {
+          return Login(origin, email, code, device_name);
+        }));
+  m.add("SignIn", Bind([this](std::string origin, std::string email, std::string code, std::string device_name,
+                              std::string method, std::string password) {
+          return SignIn(origin, email, code, device_name, method, password);
+        }));
+  m.add("Logout", Bind([this]() { return Logout(); }));
+  m.add("DeviceName", Bind([this]() -> Result<std::string> { return DeviceName(); }));
+  m.add("Pairing", Bind([this]() { return Pairing(); }));
+  m.add("Devices", Bind([this]() { return Devices(); }));
+  m.add("RemoveDevice", Bind([this](std::string device_id) { return RemoveDevice(device_id); }));
+  m.add("Sync", Bind([this]() { return Sync(); }));
   m.add("CheckUpdate", Bind([this]() { return CheckUpdate(); }));
   m.add("ApplyUpdate", Bind([this]() { return ApplyUpdate(); }));
   BindEngineRules(m);

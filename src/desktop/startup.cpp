@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include "base/log.h"
 #include "base/signal.h"
 #include "desktop/agent_server.h"
@@ -24,11 +26,6 @@ int Fatal(std::string_view event, const Error& err) {
   log::Error(event, {{"error", err}});
   return 1;
 }
-
-// The device's sync token for the AI service at origin, when the device is
-// connected to a sync service there. No device is connected before sign-in
-// exists, so none is sent yet.
-std::string SyncTokenFor(local::Store&, std::string_view /*origin*/) { return {}; }
 
 }  // namespace
 
@@ -79,7 +76,7 @@ int RunDesktop(StartOptions options) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
   const std::string ai_origin = options.ai_origin.empty() ? std::string(kDefaultAIOrigin) : options.ai_origin;
-  auto remote = RemoteChat::New(ai_origin, [s = store->get(), ai_origin] { return SyncTokenFor(*s, ai_origin); });
+  auto remote = RemoteChat::New(ai_origin, [s = store->get(), ctx, ai_origin] { return s->AuthToken(ctx, ai_origin); });
   if (!remote) return Fatal("ai_origin", remote.error());
   auto agent = AgentServer::Start(ctx, ChatRouter{.local_ready = [&model] { return model.local(); },
                                                   .local = &model,
@@ -89,6 +86,7 @@ int RunDesktop(StartOptions options) {
 
   auto writes = std::make_shared<Signal>();
   App app(**store, ctx, writes, (*agent)->endpoint());
+  app.set_sync_schedule(SyncScheduleFromEnv(options.env.data_dir));
   Methods methods;
   app.bind(methods);
 
@@ -100,6 +98,8 @@ int RunDesktop(StartOptions options) {
   app.set_shell([s = server->get()](std::string_view name, std::string_view data) { s->emit(name, data); },
                 [s = shell.get()] { s->quit(); });
 
+  std::thread synchroniser([&app] { app.background(); });
+
   Status ran = shell->run(**server, [&app] { app.notify(); });
 
   // The chat first, then everything made on the page's behalf is aborted,
@@ -108,11 +108,14 @@ int RunDesktop(StartOptions options) {
   (*agent)->stop();
   log::Info("shutdown", {{"step", "context"}});
   cancel();
+  synchroniser.join();
   log::Info("shutdown", {{"step", "runs"}});
   model.stop();
   log::Info("shutdown", {{"step", "shell"}});
   (*server)->stop();
   shell.reset();
+  // No bound call can start another after-sign-in synchronisation now.
+  app.join();
   log::Info("shutdown", {{"step", "store"}});
   (*store)->Close();
   if (!ran) return Fatal("event_loop", ran.error());

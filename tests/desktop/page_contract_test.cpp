@@ -130,6 +130,10 @@ TEST(PageContract, ThePagesRecordsHaveTheTablesKeys) {
       {"PlanConflict", Keys<engine::PlanConflict>()},
       {"UpdateInfo", Keys<UpdateInfo>()},
       {"UpdateProgress", Keys<UpdateProgress>()},
+      {"SyncStatus", Keys<local::SyncStatus>()},
+      {"Pairing", Keys<syncproto::Pairing>()},
+      {"Device", Keys<syncproto::Device>()},
+      {"DeviceList", Keys<syncproto::DeviceList>()},
   };
   // Written by hand on both sides (their codecs are not field tables), or
   // not sent to the application at all.
