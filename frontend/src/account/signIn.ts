@@ -92,10 +92,14 @@ export async function requestCode({ app, origin }: Pick<SignInDeps, "app" | "ori
   await app.RequestCode(origin, identifier.trim());
 }
 
+/** Why the sign-in cannot go ahead now, or null. */
+export function signInProblem(streaming: () => boolean, form: SignInForm): string | null {
+  return streaming() ? STREAMING_REFUSAL : formProblem(form);
+}
+
 /** Signs this computer in; the caller has already had the user confirm what happens to local data. */
 export async function signIn({ app, origin, streaming }: SignInDeps, form: SignInForm): Promise<void> {
-  if (streaming()) throw new Error(STREAMING_REFUSAL);
-  const problem = formProblem(form);
+  const problem = signInProblem(streaming, form);
   if (problem !== null) throw new Error(problem);
   const name = await app.DeviceName();
   // A reply may have started while the name was read.
