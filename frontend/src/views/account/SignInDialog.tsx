@@ -19,11 +19,16 @@ export function SignInDialog({ account, planCount, onClose }: { account: Account
   const [confirming, setConfirming] = useState(false);
   const wait = resendWait(sentAt, now);
 
+  // The countdown's clock runs from a code request until another may be made.
   useEffect(() => {
-    if (wait === 0) return;
-    const id = setInterval(() => setNow(Date.now()), 1000);
+    if (sentAt === null) return;
+    const id = setInterval(() => {
+      const t = Date.now();
+      setNow(t);
+      if (resendWait(sentAt, t) === 0) clearInterval(id);
+    }, 250);
     return () => clearInterval(id);
-  }, [wait]);
+  }, [sentAt]);
 
   const edit = (next: Partial<SignInForm>) => {
     setForm((f) => ({ ...f, ...next }));
@@ -83,8 +88,10 @@ export function SignInDialog({ account, planCount, onClose }: { account: Account
           ))}
         </div>
 
-        <label className="sign-in-field" htmlFor={ids.id}>
-          <span className="settings-label">邮箱</span>
+        <div className="sign-in-field">
+          <label className="settings-label" htmlFor={ids.id}>
+            邮箱
+          </label>
           <input
             id={ids.id}
             className="input"
@@ -95,11 +102,13 @@ export function SignInDialog({ account, planCount, onClose }: { account: Account
             value={form.identifier}
             onChange={(e) => edit({ identifier: e.target.value })}
           />
-        </label>
+        </div>
 
         {needsCode(form.method) && (
-          <label className="sign-in-field" htmlFor={ids.code}>
-            <span className="settings-label">验证码</span>
+          <div className="sign-in-field">
+            <label className="settings-label" htmlFor={ids.code}>
+              验证码
+            </label>
             <span className="sign-in-code">
               <input
                 id={ids.code}
@@ -115,12 +124,14 @@ export function SignInDialog({ account, planCount, onClose }: { account: Account
                 {codeButton}
               </button>
             </span>
-          </label>
+          </div>
         )}
 
         {needsPassword(form.method) && (
-          <label className="sign-in-field" htmlFor={ids.password}>
-            <span className="settings-label">{setsPassword(form.method) ? "新密码" : "密码"}</span>
+          <div className="sign-in-field">
+            <label className="settings-label" htmlFor={ids.password}>
+              {setsPassword(form.method) ? "新密码" : "密码"}
+            </label>
             <input
               id={ids.password}
               className="input"
@@ -130,7 +141,7 @@ export function SignInDialog({ account, planCount, onClose }: { account: Account
               value={form.password}
               onChange={(e) => edit({ password: e.target.value })}
             />
-          </label>
+          </div>
         )}
 
         <p className="settings-hint sign-in-note" role="status">
