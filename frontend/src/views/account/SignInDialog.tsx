@@ -107,7 +107,7 @@ export function SignInDialog({ account, planCount, onClose }: { account: Account
         {needsCode(form.method) && (
           <div className="sign-in-field">
             <label className="settings-label" htmlFor={ids.code}>
-              验证码
+              邮件验证码
             </label>
             <span className="sign-in-code">
               <input

@@ -74,7 +74,7 @@ describe("the sign-in dialog", () => {
     const dialog = await openSignIn();
     fireEvent.click(within(dialog).getByRole("radio", { name: "验证码" }));
     fireEvent.change(within(dialog).getByLabelText("邮箱"), { target: { value: "li@example.com" } });
-    fireEvent.change(within(dialog).getByRole("textbox", { name: "验证码" }), { target: { value: "12345" } });
+    fireEvent.change(within(dialog).getByLabelText("邮件验证码"), { target: { value: "12345" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "登录" }));
     expect(await within(dialog).findByRole("alert")).toHaveProperty("textContent", "请输入 6 位数字验证码");
     expect(app.DeviceName).not.toHaveBeenCalled();
