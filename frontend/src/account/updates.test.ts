@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { UpdateInfo, UpdateProgress } from "../runtime/types";
-import { CHECK_INTERVAL_MS, FIRST_CHECK_DELAY_MS, UpdateController, megabytes, stageText } from "./updates";
+import { CHECK_INTERVAL_MS, FIRST_CHECK_DELAY_MS, UpdateController, megabytes, publishedDay, stageText } from "./updates";
 
 const INFO: UpdateInfo = {
   currentVersion: "0.1.6",
@@ -38,6 +38,15 @@ it.each([
   [-1, "0.0 MB"],
 ])("megabytes(%j) is %s", (bytes, text) => {
   expect(megabytes(bytes)).toBe(text);
+});
+
+it.each([
+  ["2026-12-01T20:00:00Z", "Asia/Shanghai", "2026-12-02"],
+  ["2026-12-01T20:00:00Z", "America/New_York", "2026-12-01"],
+  ["十二月初", "Asia/Shanghai", "十二月初"],
+  ["", "Asia/Shanghai", ""],
+])("published %j in %s shows as %j", (text, zone, shown) => {
+  expect(publishedDay(text, zone)).toBe(shown);
 });
 
 function setup() {

@@ -2,6 +2,7 @@
 // little after start and then every few hours; a check the user asks for
 // reports its outcome. Installing follows the application's progress events.
 
+import { todayIn } from "../app/displayZone";
 import { errorText } from "../app/errorText";
 import type { AppMethods } from "../runtime/app";
 import type { UpdateInfo, UpdateProgress } from "../runtime/types";
@@ -29,6 +30,12 @@ export function stageText(progress: UpdateProgress): string {
 /** A package size in megabytes, one decimal. */
 export function megabytes(bytes: number): string {
   return `${(Math.max(0, bytes) / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+/** The publication day in the zone when the text reads as a time; otherwise the text as the service wrote it. */
+export function publishedDay(text: string, zone: string): string {
+  const time = Date.parse(text);
+  return Number.isNaN(time) ? text : todayIn(zone, new Date(time));
 }
 
 export interface UpdateState {

@@ -11,7 +11,6 @@ import { UpdateController } from "../../account/updates";
 import type { AppMethods } from "../../runtime/app";
 import type { Runtime } from "../../runtime/runtime";
 import { SignInDialog } from "./SignInDialog";
-import { SignInReminder } from "./SignInReminder";
 import { UpdateDialog } from "./UpdateDialog";
 import "../../styles/account.css";
 
@@ -74,7 +73,6 @@ export function AccountProvider({ app, runtime, planCount, streaming, children }
   return (
     <AccountContext.Provider value={account}>
       {children}
-      {!signingIn && <SignInReminder account={account} />}
       {signingIn && <SignInDialog account={account} planCount={planCount} onClose={() => setSigningIn(false)} />}
       <UpdateDialog updates={updates} />
     </AccountContext.Provider>

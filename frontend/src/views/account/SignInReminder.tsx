@@ -17,10 +17,10 @@ export function SignInReminder({ account }: { account: Account }) {
   const { status } = useObserved(account.monitor);
   if (dismissed || status === null || status.connected) return null;
   return (
-    <aside className="sign-in-reminder card" aria-label="登录提醒" data-testid="sign-in-reminder">
+    <aside className="sign-in-reminder" aria-label="登录提醒" data-testid="sign-in-reminder">
       <p>
-        <strong>登录后在多台设备间同步</strong>
-        <span className="settings-hint">计划、对话和日程会自动保存到你的账号。</span>
+        <strong>登录以同步</strong>
+        <span>计划、对话和日程会在你的设备间自动同步。</span>
       </p>
       <div className="settings-actions">
         <button

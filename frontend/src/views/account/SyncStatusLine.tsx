@@ -1,11 +1,19 @@
 import { useEffect, useState } from "react";
 import { STATUS_POLL_MS, statusLine } from "../../account/sync";
 import { useAccount, useObserved, usePolling, type Account } from "./AccountProvider";
+import { SignInReminder } from "./SignInReminder";
 
-/** The sidebar's line about synchronisation; opens the account settings. */
+/** The sidebar's line about synchronisation, which opens the account settings, with the sign-in reminder above it. */
 export function SyncStatusLine({ onOpen }: { onOpen: () => void }) {
   const account = useAccount();
-  return account && <Line account={account} onOpen={onOpen} />;
+  return (
+    account && (
+      <div className="sync-corner">
+        <SignInReminder account={account} />
+        <Line account={account} onOpen={onOpen} />
+      </div>
+    )
+  );
 }
 
 function Line({ account, onOpen }: { account: Account; onOpen: () => void }) {

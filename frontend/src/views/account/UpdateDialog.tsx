@@ -1,4 +1,5 @@
-import { megabytes, stageText, type UpdateController } from "../../account/updates";
+import { displayZone, pageStorage } from "../../app/displayZone";
+import { megabytes, publishedDay, stageText, type UpdateController } from "../../account/updates";
 import type { UpdateProgress } from "../../runtime/types";
 import { useObserved } from "./AccountProvider";
 import { Modal } from "./Modal";
@@ -23,7 +24,7 @@ export function UpdateDialog({ updates }: { updates: UpdateController }) {
           {offer.publishedAt && (
             <>
               <dt>发布时间</dt>
-              <dd className="num">{offer.publishedAt}</dd>
+              <dd className="num">{publishedDay(offer.publishedAt, displayZone(pageStorage(window)))}</dd>
             </>
           )}
         </dl>
