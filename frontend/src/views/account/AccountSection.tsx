@@ -63,8 +63,9 @@ function Section({ account }: { account: Account }) {
       {!connected && <p className="settings-hint">登录后，计划、对话和日程会在你的各台设备间自动同步。</p>}
 
       <div className="settings-actions">
-        {!connected && (
-          <button type="button" className="button primary" onClick={account.openSignIn}>
+        {!withAccount && (
+          // A device connected without account may still sign in.
+          <button type="button" className={connected ? "button" : "button primary"} onClick={account.openSignIn}>
             登录
           </button>
         )}

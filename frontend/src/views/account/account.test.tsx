@@ -135,11 +135,13 @@ describe("the account settings", () => {
     await screen.findByText("已移除 手机");
     expect(screen.getByRole("button", { name: "退出登录" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "断开" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "登录" })).toBeNull();
   });
 
-  it("for a device without account, offers 断开, and 立即同步 shows a failure", async () => {
+  it("for a device without account, offers 登录 and 断开, and 立即同步 shows a failure", async () => {
     const { app } = setup({ status: { connected: true } });
     app.Sync.mockRejectedValue(new Error("同步请求失败（500）"));
+    expect(await screen.findByRole("button", { name: "登录" })).toBeTruthy();
     fireEvent.click(await screen.findByRole("button", { name: "断开" }));
     fireEvent.click(within(screen.getByRole("group", { name: "确认断开" })).getByRole("button", { name: "断开" }));
     await screen.findByText("已断开");
