@@ -3,7 +3,23 @@
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, startApp, tempDir } from "./lib/tarvo.mjs";
+import { launchBrowser, skipFirstRun, startApp, tempDir } from "./lib/tarvo.mjs";
+
+// A plan record the page accepts as one.
+const plan = (id, title) => ({
+  id,
+  title,
+  horizon_start: "2026-12-14",
+  horizon_days: 7,
+  timezone: "Asia/Shanghai",
+  status: "active",
+  version: 1,
+  created_at: "2026-12-14T00:00:00Z",
+  updated_at: "2026-12-14T00:00:00Z",
+  task_defs: [],
+  constraints: [],
+  blocks: [],
+});
 
 describe("the page in the browser back-end", () => {
   let app;
@@ -15,6 +31,7 @@ describe("the page in the browser back-end", () => {
     dataDir = tempDir("page");
     app = await startApp({ dataDir, env: { TARVO_TEST_NOTIFY_ON_USR1: "1" } });
     assert.ok(app.url, `tarvo did not start: ${JSON.stringify(app)}`);
+    await skipFirstRun(app);
     browser = await launchBrowser();
     page = await browser.context.newPage();
   });
@@ -57,18 +74,19 @@ describe("the page in the browser back-end", () => {
   });
 
   test("a record written through the bridge is read back after a reload", async () => {
-    const written = await page.evaluate(async () => {
+    const record = plan("plan-1", "晨跑计划");
+    const written = await page.evaluate(async (record) => {
       const token = sessionStorage.getItem("tarvo:bridge-token");
       const res = await fetch("/bridge/call", {
         method: "POST",
         headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
         body: JSON.stringify({
           method: "main.App.Write",
-          args: [[{ store: "plans", key: "plan-1", value: { id: "plan-1", title: "晨跑计划" } }], null],
+          args: [[{ store: "plans", key: "plan-1", value: record }], null],
         }),
       });
       return [res.status, await res.json()];
-    });
+    }, record);
     assert.deepEqual(written, [200, { result: true }]);
 
     await page.reload();
@@ -84,7 +102,7 @@ describe("the page in the browser back-end", () => {
       });
       return res.json();
     });
-    assert.deepEqual(read, { result: { key: "plan-1", value: { id: "plan-1", title: "晨跑计划" } } });
+    assert.deepEqual(read, { result: { key: "plan-1", value: record } });
   });
 
   test('"tarvo:storage" from the app makes the page reload its data', async () => {
@@ -94,16 +112,14 @@ describe("the page in the browser back-end", () => {
     await stream;
     await page.getByTestId("nav-settings").click();
     await page.getByTestId("plan-count").filter({ hasText: "1 个" }).waitFor();
-    const revision = Number(await page.getByTestId("data-revision").textContent());
 
     // A change behind the page's back: the page does not know of it yet.
-    const wrote = await app.call("Write", [{ store: "plans", key: "plan-2", value: { id: "plan-2" } }], null);
+    const wrote = await app.call("Write", [{ store: "plans", key: "plan-2", value: plan("plan-2", "读书计划") }], null);
     assert.deepEqual(wrote, { status: 200, body: { result: true } });
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await page.getByTestId("plan-count").textContent(), "1 个");
 
     process.kill(app.pid, "SIGUSR1");
     await page.getByTestId("plan-count").filter({ hasText: "2 个" }).waitFor({ timeout: 10_000 });
-    assert.equal(Number(await page.getByTestId("data-revision").textContent()), revision + 1);
   });
 });

@@ -2,6 +2,7 @@
 
 import { spawn } from "node:child_process";
 import { once } from "node:events";
+import http from "node:http";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -11,6 +12,28 @@ export const TARVO_BIN = process.env.TARVO_BIN ?? path.resolve(import.meta.dirna
 
 export function tempDir(prefix) {
   return mkdtempSync(path.join(tmpdir(), `tarvo-e2e-${prefix}-`));
+}
+
+// An update service for every app a test starts, offering nothing newer, so
+// the page's quiet update check succeeds without the network. Tests of
+// updates pass their own TARVO_UPDATE_ORIGIN.
+let noUpdates = null;
+function noUpdatesOrigin() {
+  noUpdates ??= new Promise((resolve) => {
+    const manifest = JSON.stringify({
+      version: "0.0.1",
+      notes: "",
+      published_at: "2026-01-01T00:00:00Z",
+      linux: { amd64: { url: "/downloads/none", sha256: "0".repeat(64), size: 1 } },
+    });
+    const server = http.createServer((req, res) => {
+      res.writeHead(req.url === "/downloads/latest.json" ? 200 : 404, { "Content-Type": "application/json" });
+      res.end(req.url === "/downloads/latest.json" ? manifest : "{}");
+    });
+    server.unref();
+    server.listen(0, "127.0.0.1", () => resolve(`http://127.0.0.1:${server.address().port}`));
+  });
+  return noUpdates;
 }
 
 // Environment for the app: no display (so the browser back-end runs), no
@@ -68,8 +91,9 @@ export class RunningApp {
  * { code, stdout, stderr } when it exited first.
  */
 export async function startApp({ dataDir, env = {}, args = ["--web"], timeoutMs = 20_000 } = {}) {
+  const updates = await noUpdatesOrigin();
   const proc = spawn(TARVO_BIN, args, {
-    env: appEnv({ TARVO_DESKTOP_DATA_DIR: dataDir, ...env }),
+    env: appEnv({ TARVO_DESKTOP_DATA_DIR: dataDir, TARVO_UPDATE_ORIGIN: updates, ...env }),
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stdout = "";

@@ -4,6 +4,7 @@ import { BridgeRecordStore } from "../records/store";
 import { loadStartState, type StartState } from "../records/settings";
 import { bindApp } from "../runtime/app";
 import type { Runtime } from "../runtime/runtime";
+import { AccountProvider } from "../views/account/AccountProvider";
 import { CardActions } from "../views/chat/cards/CardActions";
 import { ChatView } from "../views/chat/ChatView";
 import { QuickComposer } from "../views/chat/QuickComposer";
@@ -109,7 +110,7 @@ export function App({ runtime, store: given, first }: AppProps) {
   const onboarding = data !== null && !data.settings.onboarded;
   const flush = view === "chat" && data !== null && !onboarding;
 
-  return (
+  const frame = (
     <div className="app">
       <Sidebar current={view} onSelect={show} onDragStart={onDragStart} onQuickAsk={() => setQuick((q) => q ?? chat.ephemeral())} />
       <div className="main">
@@ -167,6 +168,13 @@ export function App({ runtime, store: given, first }: AppProps) {
       {quick && <QuickComposer session={quick} onClose={closeQuick} />}
       <Notices operations={operations} />
     </div>
+  );
+
+  const streaming = () => chat.session.getState().streaming || (quick?.getState().streaming ?? false);
+  return (
+    <AccountProvider app={app} runtime={runtime} planCount={data?.plans.length ?? 0} streaming={streaming}>
+      {frame}
+    </AccountProvider>
   );
 }
 

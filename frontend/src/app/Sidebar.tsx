@@ -1,4 +1,5 @@
 import type { MouseEvent } from "react";
+import { SyncStatusLine } from "../views/account/SyncStatusLine";
 import { QuickIcon, ViewIcon } from "./Icons";
 import { MAIN_VIEWS, SETTINGS_VIEW, type ViewId, type ViewInfo } from "./views";
 
@@ -34,6 +35,7 @@ export function Sidebar({ current, onSelect, onDragStart, onQuickAsk }: Props) {
       <nav className="nav" aria-label="主导航">
         {MAIN_VIEWS.map(item)}
       </nav>
+      <SyncStatusLine onOpen={() => onSelect("settings")} />
       <nav className="nav nav-bottom" aria-label="设置">
         <button type="button" className="nav-item" data-testid="quick-ask" aria-keyshortcuts="Control+J" onClick={onQuickAsk}>
           <QuickIcon />

@@ -7,19 +7,23 @@ import type {
   ApplyPatchResult,
   BusyCutsRequest,
   Constraint,
+  DeviceList,
   Entry,
   FindConflictsRequest,
   Mutation,
   NowPastCutRequest,
+  Pairing,
   PlanConflict,
   RescheduleRequest,
   RescheduleResult,
   ScheduleConflict,
   ScheduleConflictsRequest,
+  SignInMethod,
   Snapshot,
   SolveInput,
   SolveOutput,
   StoreName,
+  SyncStatus,
   UpdateInfo,
 } from "./types";
 
@@ -45,6 +49,19 @@ export interface AppMethods {
   CheckUpdate(): Promise<UpdateInfo>;
   /** Downloads, verifies and installs the latest version, then the app restarts into it. */
   ApplyUpdate(): Promise<void>;
+  SyncStatus(): Promise<SyncStatus>;
+  /** Joins a data space without account: a new one, or another device's through its pairing code. */
+  Enroll(origin: string, deviceName: string, pairingCode: string): Promise<void>;
+  RequestCode(origin: string, email: string): Promise<void>;
+  /** Signs in with an e-mail code. */
+  Login(origin: string, email: string, code: string, deviceName: string): Promise<void>;
+  SignIn(origin: string, email: string, code: string, deviceName: string, method: SignInMethod, password: string): Promise<void>;
+  Logout(): Promise<void>;
+  DeviceName(): Promise<string>;
+  Pairing(): Promise<Pairing>;
+  Devices(): Promise<DeviceList>;
+  RemoveDevice(id: string): Promise<void>;
+  Sync(): Promise<void>;
 }
 
 
@@ -70,6 +87,31 @@ export function bindApp(runtime: Runtime): AppMethods {
     CheckUpdate: () => call("CheckUpdate"),
     ApplyUpdate: async () => {
       await call("ApplyUpdate");
+    },
+    SyncStatus: () => call("SyncStatus"),
+    Enroll: async (origin, deviceName, pairingCode) => {
+      await call("Enroll", origin, deviceName, pairingCode);
+    },
+    RequestCode: async (origin, email) => {
+      await call("RequestCode", origin, email);
+    },
+    Login: async (origin, email, code, deviceName) => {
+      await call("Login", origin, email, code, deviceName);
+    },
+    SignIn: async (origin, email, code, deviceName, method, password) => {
+      await call("SignIn", origin, email, code, deviceName, method, password);
+    },
+    Logout: async () => {
+      await call("Logout");
+    },
+    DeviceName: () => call("DeviceName"),
+    Pairing: () => call("Pairing"),
+    Devices: () => call("Devices"),
+    RemoveDevice: async (id) => {
+      await call("RemoveDevice", id);
+    },
+    Sync: async () => {
+      await call("Sync");
     },
   };
 }

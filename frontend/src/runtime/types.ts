@@ -287,6 +287,40 @@ export interface PlanConflict {
   merged_title: string;
 }
 
+// ---- Accounts and synchronisation ------------------------------------------
+
+/** What the page sees of this computer's connection to the sync service. */
+export interface SyncStatus {
+  /** Kept after a logout or removal. */
+  origin?: string;
+  connected: boolean;
+  /** Unix milliseconds of the last completed pull. */
+  lastSync?: number;
+  issue?: string;
+  /** The signed-in e-mail; absent for a device connected without account. */
+  account?: string;
+}
+
+export interface Device {
+  id: string;
+  name: string;
+  platform: string;
+  revoked_at?: string;
+}
+
+export interface DeviceList {
+  /** The id of this computer. */
+  current: string;
+  devices: Device[];
+}
+
+export interface Pairing {
+  code: string;
+  expires_at: string;
+}
+
+export type SignInMethod = "password" | "verify" | "register" | "reset";
+
 // ---- Events ----------------------------------------------------------------
 
 /** Where the page sends chat messages, and the bearer token it sends with them. */

@@ -8,6 +8,8 @@ import { daySpanProblem, saveSettings } from "../records/settings";
 import type { BridgeRecordStore, LocalDataCounts } from "../records/store";
 import type { MobileSettings, RecordStore, ThemeSetting } from "../records/types";
 import "../styles/settings.css";
+import { AccountSection } from "./account/AccountSection";
+import { UpdateCheck } from "./account/UpdateCheck";
 
 export type SettingsStore = RecordStore & Pick<BridgeRecordStore, "countLocalData" | "clearLocalData">;
 
@@ -175,12 +177,8 @@ export function SettingsView({ version, settings: stored, planCount, store, onSe
         </div>
       </SettingsGroup>
 
-      {/* Account and sync, devices and the update check are added here by their own work. */}
       <SettingsGroup title="账号与同步">
-        <div className="muted-card settings-later">
-          <span className="pill">尚未开放</span>
-          <p>登录账号、在设备间同步、管理设备和检查更新将在这里设置。</p>
-        </div>
+        <AccountSection />
       </SettingsGroup>
 
       <SettingsGroup title="关于 Tarvo">
@@ -190,6 +188,7 @@ export function SettingsView({ version, settings: stored, planCount, store, onSe
             {version === null ? "正在读取…" : "version" in version ? version.version : <span className="error-text">{version.error}</span>}
           </dd>
         </dl>
+        <UpdateCheck />
       </SettingsGroup>
     </section>
   );
