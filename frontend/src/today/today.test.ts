@@ -190,7 +190,7 @@ describe("plan cards and the week strip", () => {
     const blocks = ["08", "09", "10", "11", "12"].map((h, n) => block(`b${n}`, "练习", "2026-03-02", `${h}:00`, `${h}:30`, n === 1 ? { status: "completed" } : {}));
     const week = weekStrip(itemsOf(...blocks), TODAY, ZONE);
     expect(week.map((d) => d.day)).toEqual(["2026-03-02", "2026-03-03", "2026-03-04", "2026-03-05", "2026-03-06", "2026-03-07", "2026-03-08"]);
-    expect(week[0]).toMatchObject({ count: 5, dots: [false, true, false, false] });
+    expect(week[0]).toMatchObject({ count: 5, done: 1, dots: [false, true, false, false] });
     expect(week[2]!.isToday).toBe(true);
   });
 });

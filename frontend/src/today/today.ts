@@ -132,6 +132,7 @@ export interface WeekDay {
   day: string;
   isToday: boolean;
   count: number;
+  done: number;
   /** Up to four dots, true for a done item. */
   dots: boolean[];
 }
@@ -141,7 +142,7 @@ export function weekStrip(items: readonly CalendarItem[], today: string, zone: s
   return Array.from({ length: 7 }, (_, n) => {
     const day = addDays(monday, n);
     const list = itemsOn(items, day, zone);
-    return { day, isToday: day === today, count: list.length, dots: list.slice(0, DOTS_PER_DAY).map(isDone) };
+    return { day, isToday: day === today, count: list.length, done: list.filter(isDone).length, dots: list.slice(0, DOTS_PER_DAY).map(isDone) };
   });
 }
 
