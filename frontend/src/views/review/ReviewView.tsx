@@ -71,7 +71,7 @@ export function ReviewView({ data, store, onAsk }: ReviewViewProps) {
               value={minutesText(r.doneMinutes)}
               note={r.actual.count > 0 ? `填了实际用时 ${r.actual.count} 次：计划 ${minutesText(r.actual.planned)}，实际 ${minutesText(r.actual.actual)}` : "还没有填实际用时"}
             />
-            <Stat label="连续完成" value={`连续完成 ${days} 天`} note="到今天为止" />
+            <Stat label="坚持" value={`连续完成 ${days} 天`} note="截至今天" />
           </div>
 
           <div className="review-grid">

@@ -373,6 +373,7 @@ function OverdueCard({ summary, items, now, zone, settings, working, hueOf, ...o
                   className="chip-button"
                   disabled={working || slot === null}
                   aria-label={slot === null ? "没有空档" : `移到下一个空档：${whenText(new Date(slot).toISOString(), zone, today)}`}
+                  title={slot === null ? "接下来几天都排满了" : "移到下一个空档"}
                   onClick={() => on.onSlot(item)}
                 >
                   {slot === null ? "没有空档" : whenText(new Date(slot).toISOString(), zone, today)}
