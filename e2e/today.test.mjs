@@ -197,40 +197,73 @@ describe("today", () => {
   });
 });
 
+/** Local date arithmetic in the fixed-offset zone of noonZone(). */
+function localClock(now = new Date()) {
+  const offsetMs = (12 - now.getUTCHours()) * 60 * MIN;
+  const localToday = new Date(now.getTime() + offsetMs).toISOString().slice(0, 10);
+  const weekday = new Date(`${localToday}T12:00:00Z`).getUTCDay();
+  const day = (n) => new Date(Date.parse(`${localToday}T12:00:00Z`) + n * DAY).toISOString().slice(0, 10);
+  // Monday of last week, as days from today.
+  const lastMonday = -((weekday + 6) % 7) - 7;
+  return { day, lastMonday, at: (date, clock) => iso(Date.parse(`${date}T${clock}:00Z`) - offsetMs) };
+}
+
+function blockAt(id, title, start, lengthMin, extra = {}) {
+  return { ...block(id, title, 0, lengthMin, extra), start_utc: start, end_utc: iso(Date.parse(start) + lengthMin * MIN) };
+}
+
 describe("review", () => {
   test("last week's counts and suggestions, and the request handed to the chat", async () => {
     const zone = noonZone();
-    const week = -7 * 24 * 60;
+    const { day, lastMonday, at } = localClock();
+    const [mon, tue, wed] = [0, 1, 2].map((n) => day(lastMonday + n));
     const s = await session("review", {
       plans: [
         plan("p1", "健身", zone, [
-          block("r1", "跑步", week - 60, 30, { status: "completed", actual_duration_min: 45, category: "fitness" }),
-          block("r2", "跑步", week + 24 * 60 - 60, 30, { status: "completed", actual_duration_min: 50, category: "fitness" }),
-          block("r3", "跑步", week + 48 * 60 - 60, 30, { status: "skipped", category: "fitness" }),
-          block("r4", "拉伸", week + 48 * 60, 30, { category: "fitness" }),
+          blockAt("r1", "跑步", at(mon, "07:00"), 30, { status: "completed", actual_duration_min: 45, category: "fitness" }),
+          blockAt("r2", "跑步", at(tue, "07:00"), 30, { status: "completed", actual_duration_min: 50, category: "fitness" }),
+          blockAt("r3", "跑步", at(wed, "07:00"), 30, { status: "skipped", category: "fitness" }),
+          blockAt("r4", "拉伸", at(wed, "20:00"), 30, { category: "fitness" }),
         ]),
       ],
-      moves: { since: iso(Date.now() - 60 * DAY), moves: [{ at: iso(Date.now() - 7 * DAY), title: "拉伸", from: iso(Date.now() + week * MIN), kind: "snooze" }] },
+      moves: { since: iso(Date.now() - 60 * DAY), moves: [{ at: iso(Date.now() - 7 * DAY), title: "拉伸", from: at(tue, "20:00"), kind: "snooze" }] },
     });
     const { page } = s;
     try {
       await page.getByTestId("nav-review").click();
       const view = page.locator('main section[aria-label="回顾"]');
       await view.getByText("上周").waitFor();
-      // Whether the four blocks fall into one week depends on the weekday today: count what the page shows.
-      const suggestions = await page.getByTestId("review-suggestions").textContent();
-      assert.ok(suggestions.length > 0);
+      assert.match(await view.textContent(), /完成率50%已到时间 4 次，完成 2 次/);
+      assert.match(await view.textContent(), /整体进度2\/4跳过 1 · 错过 1/);
+      assert.equal(
+        await page.getByTestId("review-suggestions").getByRole("listitem").textContent(),
+        "提示已到时间的 4 次里完成了 2 次（50%）。没做成的「跑步」「拉伸」各只出现一两次，还看不出固定规律，再记录几天会更准。",
+      );
       await screenshots(page, "review");
 
       await page.getByTestId("review-ask").click();
       const request = await page.getByRole("textbox", { name: "消息" }).inputValue();
-      assert.match(request, /^回顾 \d+月\d+日 – \d+月\d+日：已到时间的 \d+ 次安排完成 \d+ 次、跳过 \d+ 次、错过 \d+ 次。/);
-      assert.match(request, /请据此给出下周的调整建议，先给我看改前改后，确认后再改。$/);
+      const md = (date) => `${Number(date.slice(5, 7))}月${Number(date.slice(8, 10))}日`;
+      assert.equal(
+        request,
+        [
+          `回顾 ${md(mon)} – ${md(day(lastMonday + 6))}：已到时间的 4 次安排完成 2 次、跳过 1 次、错过 1 次。`,
+          "分时段完成：上午（12 点前） 2/3，晚上（18 点后） 0/1。",
+          "没做成较多的：「跑步」1/3，「拉伸」1/1。",
+          "推迟 1 次，最多的是「拉伸」1 次。",
+          "填了实际用时的 2 次：计划 60 分钟，实际 95 分钟。",
+          "请据此给出下周的调整建议，先给我看改前改后，确认后再改。",
+        ].join("\n"),
+      );
 
       await page.getByTestId("nav-review").click();
       await view.getByRole("button", { name: "下一周" }).click();
       await view.getByText("本周").waitFor();
       assert.equal(await view.getByRole("button", { name: "下一周" }).isDisabled(), true);
+      await view.getByRole("button", { name: "上一周" }).click();
+      await view.getByRole("button", { name: "上一周" }).click();
+      await page.getByTestId("review-empty").waitFor();
+      assert.equal(await page.getByTestId("review-ask").isDisabled(), true);
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();

@@ -80,7 +80,10 @@ export function CommandPalette({ data, store, onClose, onView, onNewChat, onNewE
   };
 
   const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
+    if (event.key === "Tab") {
+      // The field is the palette's only stop; the list is walked with the arrows.
+      event.preventDefault();
+    } else if (event.key === "Escape") {
       event.preventDefault();
       event.stopPropagation();
       onClose();

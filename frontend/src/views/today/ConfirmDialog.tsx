@@ -32,6 +32,10 @@ export function ConfirmDialog({ confirmation, onConfirm, onCancel, confirmDisabl
           if (e.key === "Escape") {
             e.stopPropagation();
             onCancel();
+          } else if (e.key === "Tab" && !confirmDisabled) {
+            // Two buttons: Tab and Shift+Tab move between them and stay inside.
+            e.preventDefault();
+            (document.activeElement === confirm.current ? cancel : confirm).current?.focus();
           }
         }}
       >
