@@ -410,7 +410,7 @@ function ProgressCard({ summary, allDone }: { summary: TodaySummary; allDone: bo
       <div className="ring" role="img" aria-label={`${allDone ? "今日完成" : "今日进度"} ${done}/${total}`}>
         <svg viewBox="0 0 80 80" aria-hidden="true">
           <circle className="ring-track" cx="40" cy="40" r={r} />
-          <circle className="ring-fill" cx="40" cy="40" r={r} strokeDasharray={`${share * length} ${length}`} />
+          {share > 0 && <circle className="ring-fill" cx="40" cy="40" r={r} strokeDasharray={`${share * length} ${length}`} />}
         </svg>
         <span className="ring-count num">
           {done}/{total}
