@@ -89,14 +89,14 @@ describe("App frame", () => {
     const { bridge, memory } = storeBridge(0, {});
     start(bridge);
     fireEvent.click(await screen.findByRole("button", { name: "开始使用" }));
-    await screen.findByText("尚未开放");
+    await screen.findByTestId("today-status");
     expect(memory.value("kv", "mobile_settings")).toMatchObject({ onboarded: true, wakeAt: "07:00", sleepAt: "23:00" });
   });
 
   it("switches views with the sidebar and with Ctrl+1 … Ctrl+4", async () => {
     const { bridge } = storeBridge();
     start(bridge);
-    await screen.findByText("尚未开放");
+    await screen.findByTestId("today-status");
     expect(currentView()).toBe("nav-today");
     const keys: [Partial<KeyboardEventInit>, string, string][] = [
       [{ key: "3", code: "Digit3", ctrlKey: true }, "nav-calendar", "日历"],
@@ -116,7 +116,36 @@ describe("App frame", () => {
     }
     fireEvent.click(screen.getByTestId("nav-review"));
     expect(currentView()).toBe("nav-review");
-    expect(screen.getByRole("region", { name: "回顾" }).textContent).toContain("尚未开放");
+    expect(screen.getByRole("region", { name: "回顾" }).textContent).toContain("让 Tarvo 生成调整");
+  });
+
+  it("opens the palette with Ctrl+K: Enter runs the chosen entry, Escape closes, asking fills a new chat", async () => {
+    const { bridge } = storeBridge(1);
+    start(bridge);
+    await screen.findByTestId("today-status");
+    fireEvent.keyDown(window, { key: "k", code: "KeyK", ctrlKey: true });
+    const field = screen.getByRole("combobox", { name: "搜索命令、计划和安排" });
+    expect(document.activeElement).toBe(field);
+    fireEvent.change(field, { target: { value: "回" } });
+    expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["命令回顾Ctrl 4", "提问问 Tarvo：回Ctrl Enter"]);
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(currentView()).toBe("nav-review");
+    expect(screen.queryByRole("dialog", { name: "命令面板" })).toBeNull();
+
+    fireEvent.keyDown(window, { key: "k", code: "KeyK", ctrlKey: true });
+    fireEvent.keyDown(screen.getByRole("combobox"), { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "命令面板" })).toBeNull();
+
+    fireEvent.keyDown(window, { key: "k", code: "KeyK", ctrlKey: true });
+    const again = screen.getByRole("combobox");
+    fireEvent.change(again, { target: { value: "下周怎么排" } });
+    fireEvent.keyDown(again, { key: "ArrowDown" });
+    fireEvent.keyDown(again, { key: "ArrowUp" });
+    expect(screen.getByRole("option", { selected: true }).textContent).toContain("问 Tarvo：下周怎么排");
+    fireEvent.keyDown(again, { key: "Enter", ctrlKey: true });
+    expect(currentView()).toBe("nav-chat");
+    const composer = (await screen.findByRole("textbox", { name: "消息" })) as HTMLTextAreaElement;
+    expect(composer.value).toBe("下周怎么排");
   });
 
   it("offers a reload when local data cannot be loaded", async () => {
@@ -135,7 +164,7 @@ describe("App frame", () => {
 
     fail = false;
     fireEvent.click(within(alert).getByRole("button", { name: "重新加载" }));
-    await screen.findByText("尚未开放");
+    await screen.findByTestId("today-status");
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -169,14 +198,14 @@ describe("App frame", () => {
   it("draws window buttons only when the window offers them", async () => {
     const { bridge } = storeBridge();
     start(bridge);
-    await screen.findByText("尚未开放");
+    await screen.findByTestId("today-status");
     expect(screen.queryByRole("group", { name: "窗口" })).toBeNull();
     expect(document.documentElement.classList.contains("frameless")).toBe(false);
     cleanup();
 
     const controls = fakeControls();
     start(bridge, { controls });
-    await screen.findByText("尚未开放");
+    await screen.findByTestId("today-status");
     expect(document.documentElement.classList.contains("frameless")).toBe(true);
     const group = screen.getByRole("group", { name: "窗口" });
     for (const name of ["最小化", "最大化", "关闭"]) {
@@ -189,7 +218,7 @@ describe("App frame", () => {
     const { bridge } = storeBridge();
     const controls = fakeControls();
     start(bridge, { controls });
-    await screen.findByText("尚未开放");
+    await screen.findByTestId("today-status");
     const header = screen.getByTestId("titlebar");
 
     fireEvent.mouseDown(header, { button: 0 });

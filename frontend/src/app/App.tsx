@@ -9,8 +9,11 @@ import { CardActions } from "../views/chat/cards/CardActions";
 import { ChatView } from "../views/chat/ChatView";
 import { QuickComposer } from "../views/chat/QuickComposer";
 import { FirstRunView } from "../views/FirstRunView";
+import { CommandPalette } from "../views/palette/CommandPalette";
 import { PlaceholderView } from "../views/PlaceholderView";
+import { ReviewView } from "../views/review/ReviewView";
 import { SettingsView } from "../views/SettingsView";
+import { TodayView } from "../views/today/TodayView";
 import { displayZone, pageStorage } from "./displayZone";
 import { startsWindowDrag } from "./dragRegion";
 import { Notices } from "./Notices";
@@ -106,6 +109,28 @@ export function App({ runtime, store: given, first }: AppProps) {
     setQuick(null);
   };
 
+  // The daily views and the command palette (Ctrl+K). Asking Tarvo opens a new
+  // conversation with the text in the composer; plans open in the plan view
+  // once there is one.
+  const [palette, setPalette] = useState(false);
+  const [draft, setDraft] = useState<string | null>(null);
+  const ask = (text: string) => {
+    chat.open(null);
+    setDraft(text);
+    show("chat");
+  };
+  const openPlan = (_planId: string) => {};
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey && event.key.toLowerCase() === "k") {
+        event.preventDefault();
+        setPalette((open) => !open);
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, []);
+
   const notice = state.status === "ready" && state.refreshError !== null ? `本机数据刷新失败：${state.refreshError}` : null;
   const onboarding = data !== null && !data.settings.onboarded;
   const flush = view === "chat" && data !== null && !onboarding;
@@ -157,10 +182,28 @@ export function App({ runtime, store: given, first }: AppProps) {
                       undoIds={undoIds.current}
                     />
                   )}
+                  draft={draft}
                 />
               )}
               {view === "settings" && <SettingsView version={version} settings={data.settings} planCount={data.plans.length} store={store} />}
-              {view !== "settings" && view !== "chat" && <PlaceholderView title={viewInfo(view).label} description={COMING[view]} />}
+              {view === "today" && <TodayView data={data} store={store} engine={app} onAsk={ask} onOpenPlan={openPlan} operations={operations} />}
+              {view === "review" && <ReviewView data={data} store={store} onAsk={ask} />}
+              {view === "calendar" && <PlaceholderView title={viewInfo(view).label} description={COMING[view]} />}
+              {palette && (
+                <CommandPalette
+                  data={data}
+                  store={store}
+                  onClose={() => setPalette(false)}
+                  onView={show}
+                  onNewChat={() => {
+                    chat.open(null);
+                    show("chat");
+                  }}
+                  onNewEvent={() => show("calendar")}
+                  onAsk={ask}
+                  onOpenPlan={openPlan}
+                />
+              )}
             </>
           )}
         </main>
