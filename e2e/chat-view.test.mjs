@@ -108,13 +108,13 @@ describe("chat view", () => {
       assert.ok(plan.blocks.length >= 7, `a week of daily papers at least, got ${plan.blocks.length} blocks`);
       const conversation = (await s.app.call("List", "conversations")).body.result[0].value;
       assert.equal(conversation.plan_id, plan.id, "the conversation is bound to its new plan");
-      const applied = (await s.app.call("Get", "kv", "mobile_applied")).body.result.value;
+      const applied = await until(async () => (await s.app.call("Get", "kv", "mobile_applied")).body.result?.value, "the applied mark");
       assert.deepEqual(Object.keys(applied), [`${conversation.id}:3`]);
 
       await card.getByRole("button", { name: "撤销" }).click();
       await card.getByText("已撤销").waitFor();
       await until(async () => (await plans()).length === 0, "the plan to be removed");
-      const undone = (await s.app.call("Get", "kv", "mobile_undone")).body.result.value;
+      const undone = await until(async () => (await s.app.call("Get", "kv", "mobile_undone")).body.result?.value, "the undone mark");
       assert.deepEqual(Object.keys(undone), [`${conversation.id}:3`]);
 
       await s.page.reload();
