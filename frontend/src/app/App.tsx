@@ -9,7 +9,9 @@ import { QuickComposer } from "../views/chat/QuickComposer";
 import { FirstRunView } from "../views/FirstRunView";
 import { PlaceholderView } from "../views/PlaceholderView";
 import { SettingsView } from "../views/SettingsView";
-import { pageStorage } from "./displayZone";
+import { CalendarView } from "../views/calendar/CalendarView";
+import { PlanView } from "../views/plan/PlanView";
+import { displayZone, pageStorage } from "./displayZone";
 import { startsWindowDrag } from "./dragRegion";
 import { Sidebar } from "./Sidebar";
 import { applyTheme, hostOf } from "./theme";
@@ -19,9 +21,8 @@ import { useChat } from "./useChat";
 import { usePageData } from "./usePageData";
 import { viewForShortcut, viewInfo, type ViewId } from "./views";
 
-const COMING: Record<Exclude<ViewId, "settings" | "chat">, string> = {
+const COMING: Record<Exclude<ViewId, "settings" | "chat" | "calendar">, string> = {
   today: "今天的安排、下一件要做的事、完成进度和连续天数会显示在这里。",
-  calendar: "所有计划和共享日历的日、周、月视图，可以直接拖动和编辑时间块。",
   review: "回顾上一周的完成情况，把没做成的安排重新排进空档。",
 };
 
@@ -95,9 +96,13 @@ export function App({ runtime, store: given, first }: AppProps) {
     setQuick(null);
   };
 
+  // The plan opened from the calendar; the calendar shows again once it is closed.
+  const [openPlan, setOpenPlan] = useState<string | null>(null);
+  const zone = displayZone(pageStorage(window));
+
   const notice = state.status === "ready" && state.refreshError !== null ? `本机数据刷新失败：${state.refreshError}` : null;
   const onboarding = data !== null && !data.settings.onboarded;
-  const flush = view === "chat" && data !== null && !onboarding;
+  const flush = (view === "chat" || (view === "calendar" && openPlan === null)) && data !== null && !onboarding;
 
   return (
     <div className="app">
@@ -135,7 +140,13 @@ export function App({ runtime, store: given, first }: AppProps) {
                 />
               )}
               {view === "settings" && <SettingsView version={version} settings={data.settings} planCount={data.plans.length} store={store} />}
-              {view !== "settings" && view !== "chat" && <PlaceholderView title={viewInfo(view).label} description={COMING[view]} />}
+              {view === "calendar" && openPlan === null && (
+                <CalendarView app={app} store={store} data={data} zone={zone} onOpenPlan={setOpenPlan} onStartChat={() => show("chat")} />
+              )}
+              {view === "calendar" && openPlan !== null && (
+                <PlanView app={app} store={store} data={data} zone={zone} planId={openPlan} onBack={() => setOpenPlan(null)} />
+              )}
+              {(view === "today" || view === "review") && <PlaceholderView title={viewInfo(view).label} description={COMING[view]} />}
             </>
           )}
         </main>
