@@ -105,9 +105,9 @@ describe("calendarEntries", () => {
   });
 
   it.each<[string, Partial<Block>, string[]]>([
-    ["done", { status: "completed" }, ["cal-event", "cal-plan", "cal-hue-H", "cal-done"]],
-    ["skipped and pinned", { status: "skipped", pinned: true }, ["cal-event", "cal-plan", "cal-hue-H", "cal-skipped", "cal-pinned"]],
-    ["planned", {}, ["cal-event", "cal-plan", "cal-hue-H"]],
+    ["done", { status: "completed" }, ["cal-entry", "cal-plan", "cal-hue-H", "cal-done"]],
+    ["skipped and pinned", { status: "skipped", pinned: true }, ["cal-entry", "cal-plan", "cal-hue-H", "cal-skipped", "cal-pinned"]],
+    ["planned", {}, ["cal-entry", "cal-plan", "cal-hue-H"]],
   ])("gives a %s block its look", (_name, extra, classes) => {
     const p = plan("p1", [later("a", extra)]);
     const hue = planHues([p]).get("p1");

@@ -193,7 +193,7 @@ function validSpan(block: Block): boolean {
 
 /** Class names that give an entry its look in calendar.css. */
 export function entryClasses(entry: CalendarEntry): string[] {
-  const classes = ["cal-event", `cal-${entry.kind}`];
+  const classes = ["cal-entry", `cal-${entry.kind}`];
   if (entry.hue !== null) classes.push(`cal-hue-${entry.hue}`);
   if (entry.kind !== "busy" && entry.status !== "planned") classes.push(`cal-${entry.status}`);
   if (entry.pinned) classes.push("cal-pinned");
