@@ -109,7 +109,8 @@ export function parallelGroups(blocks: readonly Block[]): Block[][] {
         }
       }
     }
-    groups.push(group.sort((a, b) => a.start_utc.localeCompare(b.start_utc) || a.title.localeCompare(b.title)));
+    // Stable: blocks that start together keep the plan's order.
+    groups.push(group.sort((a, b) => Date.parse(a.start_utc) - Date.parse(b.start_utc)));
   }
   return groups;
 }

@@ -46,8 +46,17 @@ const REFUSED_MS = 700;
 
 const ACTION_DONE: Record<EntryAction["kind"], string> = { complete: "已完成", skip: "已跳过", remove: "已删除", snooze: "已推迟" };
 
+/** The grid's scrolling areas take focus, so the keyboard can scroll them. */
+function focusableScrollers(root: HTMLElement | null) {
+  root?.querySelectorAll<HTMLElement>(".fc-scroller-liquid-absolute, .fc-scroller-liquid").forEach((el) => {
+    el.tabIndex = 0;
+    el.setAttribute("aria-label", "日程网格");
+  });
+}
+
 export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }: CalendarViewProps) {
   const calendar = useRef<FullCalendar>(null);
+  const grid = useRef<HTMLDivElement>(null);
   const undoStack = useRef(new UndoStack());
   const [mode, setMode] = useState<CalendarMode>("week");
   const [title, setTitle] = useState("");
@@ -334,7 +343,7 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
       )}
 
       <div className="cal-body">
-        <div className="cal-grid" data-testid="calendar">
+        <div className="cal-grid" data-testid="calendar" ref={grid}>
           <FullCalendar
             ref={calendar}
             plugins={[luxonPlugin, dayGridPlugin, timeGridPlugin, interactionPlugin]}
@@ -363,7 +372,10 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
             eventDrop={onMoved}
             eventResize={onMoved}
             select={onSelect}
-            datesSet={(arg: DatesSetArg) => setTitle(arg.view.title)}
+            datesSet={(arg: DatesSetArg) => {
+              setTitle(arg.view.title);
+              window.requestAnimationFrame(() => focusableScrollers(grid.current));
+            }}
           />
         </div>
         {panel && (
