@@ -46,11 +46,26 @@ const REFUSED_MS = 700;
 
 const ACTION_DONE: Record<EntryAction["kind"], string> = { complete: "已完成", skip: "已跳过", remove: "已删除", snooze: "已推迟" };
 
-/** The grid's scrolling areas take focus, so the keyboard can scroll them. */
-function focusableScrollers(root: HTMLElement | null) {
-  root?.querySelectorAll<HTMLElement>(".fc-scroller-liquid-absolute, .fc-scroller-liquid").forEach((el) => {
+/**
+ * Fixes to the grid's markup for assistive technology. Its scrolling areas
+ * take focus so the keyboard can scroll them; a focusable area may not sit
+ * between a grid and its rows, so the outer layout table becomes layout only
+ * and each inner table that holds the rows becomes a grid of its own.
+ */
+function tidyGrid(root: HTMLElement | null) {
+  if (!root) return;
+  root.querySelectorAll<HTMLElement>(".fc-scroller-liquid-absolute").forEach((el) => {
     el.tabIndex = 0;
-    el.setAttribute("aria-label", "日程网格");
+  });
+  root.querySelectorAll(".fc-scrollgrid").forEach((outer) => {
+    outer.setAttribute("role", "presentation");
+    outer.querySelectorAll(":scope > thead, :scope > tbody").forEach((section) => section.setAttribute("role", "presentation"));
+    outer.querySelectorAll("table").forEach((table) => {
+      const sections = table.querySelectorAll(":scope > thead, :scope > tbody");
+      const holdsRows = table.querySelector(":scope > thead > tr[role='row'], :scope > tbody > tr[role='row']") !== null;
+      table.setAttribute("role", holdsRows ? "grid" : "presentation");
+      sections.forEach((section) => section.setAttribute("role", holdsRows ? "rowgroup" : "presentation"));
+    });
   });
 }
 
@@ -374,7 +389,7 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
             select={onSelect}
             datesSet={(arg: DatesSetArg) => {
               setTitle(arg.view.title);
-              window.requestAnimationFrame(() => focusableScrollers(grid.current));
+              window.requestAnimationFrame(() => tidyGrid(grid.current));
             }}
           />
         </div>
