@@ -286,9 +286,9 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
         <span className="cal-event-title">{entry.title}</span>
         <span className="cal-event-time">{arg.timeText}</span>
         {entry.pinned && (
-          <span className="cal-pin" aria-hidden="true">
-            📌
-          </span>
+          <svg className="cal-pin" width="10" height="10" viewBox="0 0 16 16" aria-hidden="true">
+            <path d="M10.5 1.5 14.5 5.5 12 6.5 9.5 9 9.5 12.5 8 14 5 11 1.5 14.5 1.5 14.5 5 11 2 8 3.5 6.5 7 6.5 9.5 4Z" fill="currentColor" />
+          </svg>
         )}
       </div>
     );
