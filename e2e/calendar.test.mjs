@@ -32,7 +32,7 @@ describe("calendar view", () => {
     const s = await calendarSession("cal-drag", seedTwoPlans);
     try {
       for (const id of ["m1", "m2", "r1", "s-class"]) await s.entry(id).waitFor();
-      assert.match(await s.entry("s-class").getAttribute("aria-label"), /英语课 · 13:00–14:00 · 固定日程/);
+      assert.match(await s.label("s-class"), /英语课 · 13:00–14:00 · 固定日程/);
 
       await dragOnto(s.page, s.entry("m1"), s.entry("r1"));
       const toast = s.page.getByTestId("toast");
@@ -40,7 +40,7 @@ describe("calendar view", () => {
       assert.equal(await toast.locator(".toast-text").textContent(), `${today()}「微积分」与「晨跑」冲突，请先确认调整方式`);
       assert.equal((await blockOf(s.app, "p-math", "m1")).start_utc, at("09:00"));
       // The refused block is drawn where it was.
-      assert.match(await s.entry("m1").getAttribute("aria-label"), /09:00–10:00/);
+      assert.match(await s.label("m1"), /09:00–10:00/);
 
       await toast.getByRole("button", { name: "仍然安排" }).click();
       const forced = await until(async () => {
@@ -96,7 +96,9 @@ describe("calendar view", () => {
       const shared = await stored(s.app, "shared");
       const onDay = (b) => new Intl.DateTimeFormat("en-CA", { timeZone: ZONE }).format(new Date(b.start_utc)) === day;
       const expected = [...plans.flatMap((p) => p.blocks), ...shared].filter(onDay).filter((b) => b.status !== "cancelled");
-      const drawn = await s.page.locator("[data-entry-id]").evaluateAll((els) => els.map((el) => [el.dataset.entryId, el.getAttribute("aria-label")]));
+      const drawn = await s.page
+        .locator("[data-entry-id]")
+        .evaluateAll((els) => els.map((el) => [el.dataset.entryId, el.querySelector(".cal-event-body").title]));
       assert.deepEqual(drawn.map(([id]) => id).sort(), expected.map((b) => b.id).sort());
       for (const b of expected) {
         const label = drawn.find(([id]) => id === b.id)[1];
@@ -164,7 +166,7 @@ describe("calendar view", () => {
     const s = await calendarSession("cal-shots", seed);
     try {
       await s.entry("r1").waitFor();
-      assert.match(await s.entry("r1").getAttribute("aria-label"), /^晨跑 \+ 听播客/);
+      assert.match(await s.label("r1"), /^晨跑 \+ 听播客/);
       assert.equal(await s.entry("busy-p-1").getAttribute("class").then((c) => c.includes("cal-busy")), true);
       mkdirSync(SHOTS, { recursive: true });
       for (const theme of ["dark", "light"]) {

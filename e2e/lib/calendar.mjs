@@ -95,6 +95,8 @@ export async function calendarSession(name, seed, { viewport = { width: 1400, he
     page,
     errors,
     entry: (id) => page.locator(`[data-entry-id="${id}"]`),
+    /** The full text of an entry, as shown on hover and read out. */
+    label: (id) => page.locator(`[data-entry-id="${id}"] .cal-event-body`).getAttribute("title"),
     async close() {
       await browser.close();
       await app.stop();

@@ -37,11 +37,11 @@ const print = (name, value, unit) => console.log(`${name} ${Math.round(value * 1
       await s.page.mouse.down();
       await s.page.mouse.move(box.x + box.width / 2, box.y + 14, { steps: 3 });
       await s.page.mouse.move(box.x + box.width / 2, box.y + 8 + down * rowHeight, { steps: 10 });
-      const label = await el.getAttribute("aria-label");
+      const label = await s.label("b");
       const drawn = s.page.waitForFunction(
         (old) => {
-          const now = document.querySelector('[data-entry-id="b"]');
-          return now !== null && now.getAttribute("aria-label") !== old && !now.classList.contains("fc-event-mirror");
+          const now = document.querySelector('[data-entry-id="b"] .cal-event-body');
+          return now !== null && now.title !== old;
         },
         label,
         { polling: "raf", timeout: 10_000 },

@@ -26,8 +26,18 @@ export function spanText(start: string, end: string, zone: string): string {
   return `${s.toFormat("M月d日 HH:mm")}–${e.toFormat("M月d日 HH:mm")}`;
 }
 
-/** "12月16日 周三" of an instant in a zone. */
-export function dayText(instant: string, zone: string): string {
-  const t = DateTime.fromISO(instant, { zone });
-  return t.isValid ? `${t.toFormat("M月d日")} ${"一二三四五六日"[t.weekday - 1] ? "周" + "一二三四五六日"[t.weekday - 1] : ""}` : "";
+interface Clock {
+  hour: number;
+  minute: number;
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/**
+ * "09:00" or "09:00–10:30" from the calendar's own wall-clock fields; built
+ * by hand because a locale formatter per entry is costly with hundreds of entries.
+ */
+export function clockRange(arg: { start: Clock; end?: Clock }): string {
+  const start = `${two(arg.start.hour)}:${two(arg.start.minute)}`;
+  return arg.end ? `${start}–${two(arg.end.hour)}:${two(arg.end.minute)}` : start;
 }

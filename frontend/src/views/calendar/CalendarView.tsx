@@ -14,13 +14,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createEvent, dropEntry, isConflict, runEntryAction, saveEntry, type Drop, type EntryAction } from "../../calendar/actions";
 import { calendarEntries, entryClasses, entryLabel, planHues, type CalendarEntry } from "../../calendar/events";
 import { keyAction, ownsKeys, type CalendarMode } from "../../calendar/keys";
-import { spanText } from "../../calendar/time";
+import { clockRange, spanText } from "../../calendar/time";
 import { UndoStack, type UndoItem } from "../../calendar/undo";
 import type { PatchOutcome, PlanEngine, PlanOpsContext } from "../../plan/apply";
 import type { OpResult } from "../../plan/errors";
 import type { StartState } from "../../records/settings";
 import type { RecordStore } from "../../records/types";
 import "../../styles/calendar.css";
+import { eventBody } from "./eventBody";
 import { EventPanel, type PanelTarget } from "./EventPanel";
 import { Toast, type ToastAction, type ToastMessage } from "./Toast";
 
@@ -41,7 +42,6 @@ const MODES: ReadonlyArray<{ mode: CalendarMode; label: string; key: string }> =
   { mode: "week", label: "周", key: "W" },
   { mode: "month", label: "月", key: "M" },
 ];
-const CLOCK = { hour: "2-digit", minute: "2-digit", hour12: false } as const;
 const REFUSED_MS = 700;
 
 const ACTION_DONE: Record<EntryAction["kind"], string> = { complete: "已完成", skip: "已跳过", remove: "已删除", snooze: "已推迟" };
@@ -274,36 +274,20 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
       return next;
     });
 
-  const renderContent = useCallback((arg: EventContentArg) => {
-    const entry = arg.event.extendedProps.entry as CalendarEntry;
-    return (
-      <div className="cal-event-body">
-        {entry.status === "done" && (
-          <span className="cal-mark" aria-hidden="true">
-            ✓
-          </span>
-        )}
-        <span className="cal-event-title">{entry.title}</span>
-        <span className="cal-event-time">{arg.timeText}</span>
-        {entry.pinned && (
-          <svg className="cal-pin" width="10" height="10" viewBox="0 0 16 16" aria-hidden="true">
-            <path d="M10.5 1.5 14.5 5.5 12 6.5 9.5 9 9.5 12.5 8 14 5 11 1.5 14.5 1.5 14.5 5 11 2 8 3.5 6.5 7 6.5 9.5 4Z" fill="currentColor" />
-          </svg>
-        )}
-      </div>
-    );
-  }, []);
-
-  const onMount = useCallback(
-    (arg: EventMountArg) => {
+  // The label is drawn with the content, so it follows every change of time or status.
+  const renderContent = useCallback(
+    (arg: EventContentArg) => {
       const entry = arg.event.extendedProps.entry as CalendarEntry;
       const label = entryLabel(entry, spanText(entry.start, entry.end, zone));
-      arg.el.title = label;
-      arg.el.setAttribute("aria-label", label);
-      arg.el.dataset.entryId = entry.id;
+      return { domNodes: [eventBody(entry, arg.timeText, label, arg.isMirror)] };
     },
     [zone],
   );
+
+  const onMount = useCallback((arg: EventMountArg) => {
+    // The copy that follows the mouse during a drag is not the entry itself.
+    if (!arg.isMirror) arg.el.dataset.entryId = (arg.event.extendedProps.entry as CalendarEntry).id;
+  }, []);
 
   return (
     <section className="calendar-view" aria-label="日历">
@@ -377,8 +361,8 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
             snapDuration="00:15:00"
             slotDuration="00:30:00"
             scrollTime="07:00:00"
-            slotLabelFormat={CLOCK}
-            eventTimeFormat={CLOCK}
+            slotLabelFormat={clockRange}
+            eventTimeFormat={clockRange}
             dayMaxEvents
             events={events}
             eventContent={renderContent}
