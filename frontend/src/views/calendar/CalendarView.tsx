@@ -43,6 +43,8 @@ const MODES: ReadonlyArray<{ mode: CalendarMode; label: string; key: string }> =
   { mode: "month", label: "月", key: "M" },
 ];
 const REFUSED_MS = 700;
+// Stable identities: a changed option makes the calendar redraw everything.
+const PLUGINS = [luxonPlugin, dayGridPlugin, timeGridPlugin, interactionPlugin];
 
 const ACTION_DONE: Record<EntryAction["kind"], string> = { complete: "已完成", skip: "已跳过", remove: "已删除", snooze: "已推迟" };
 
@@ -230,6 +232,11 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
     [ctx, data.settings, panel, report, run],
   );
 
+  const onDatesSet = useCallback((arg: DatesSetArg) => {
+    setTitle(arg.view.title);
+    window.requestAnimationFrame(() => tidyGrid(grid.current));
+  }, []);
+
   const api = () => calendar.current?.getApi();
 
   const switchMode = useCallback((next: CalendarMode) => {
@@ -345,7 +352,7 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
         <div className="cal-grid" data-testid="calendar" ref={grid}>
           <FullCalendar
             ref={calendar}
-            plugins={[luxonPlugin, dayGridPlugin, timeGridPlugin, interactionPlugin]}
+            plugins={PLUGINS}
             initialView={FC_VIEW.week}
             timeZone={zone}
             locale={zhLocale}
@@ -371,10 +378,7 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
             eventDrop={onMoved}
             eventResize={onMoved}
             select={onSelect}
-            datesSet={(arg: DatesSetArg) => {
-              setTitle(arg.view.title);
-              window.requestAnimationFrame(() => tidyGrid(grid.current));
-            }}
+            datesSet={onDatesSet}
           />
         </div>
         {panel && (
