@@ -133,6 +133,24 @@ describe("calendar view", () => {
     }
   });
 
+  test("a plan kept in another zone is re-planned in the display zone, with undo", async () => {
+    const trip = plan("p-trip", "柏林行程", [block("t1", "整理笔记", at("16:00"), at("17:00"))], { timezone: "Europe/Berlin" });
+    const s = await calendarSession("cal-zone", (app) => putPlans(app, [trip]));
+    try {
+      await s.page.getByRole("button", { name: "打开计划「柏林行程」" }).click();
+      await s.page.getByText(`这个计划按 Europe/Berlin 安排，当前显示时区是 ${ZONE}。`).waitFor();
+      await s.page.getByRole("button", { name: "按当前时区重排" }).click();
+      await until(async () => (await stored(s.app, "plans"))[0].timezone === ZONE, "the re-planned plan");
+      await s.page.getByRole("button", { name: "按当前时区重排" }).waitFor({ state: "detached" });
+      await s.page.getByTestId("toast").getByRole("button", { name: "撤销" }).click();
+      await until(async () => (await stored(s.app, "plans"))[0].timezone === "Europe/Berlin", "the undone zone change");
+      await s.page.getByRole("button", { name: "按当前时区重排" }).waitFor();
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test("day, week and month views with several plans and the shared calendar, in both themes at both sizes", async () => {
     const seed = async (app) => {
       const d = today();
