@@ -110,6 +110,31 @@ describe("calendar view", () => {
     }
   });
 
+  test("selecting empty time in the day view creates an event on the shared calendar", async () => {
+    const s = await calendarSession("cal-select", seedTwoPlans);
+    try {
+      await s.page.keyboard.press("d");
+      await s.page.keyboard.press("t");
+      const from = await s.page.locator('.fc-timegrid-slot-lane[data-time="17:00:00"]').boundingBox();
+      const to = await s.page.locator('.fc-timegrid-slot-lane[data-time="17:30:00"]').boundingBox();
+      await s.page.mouse.move(from.x + from.width / 2, from.y + 4);
+      await s.page.mouse.down();
+      await s.page.mouse.move(to.x + to.width / 2, to.y + to.height - 4, { steps: 8 });
+      await s.page.mouse.up();
+      const panel = s.page.getByTestId("event-panel");
+      await panel.getByRole("heading", { name: "新建日程" }).waitFor();
+      assert.equal(await panel.locator(".cal-panel-time").textContent(), "17:00–18:00");
+      await panel.getByRole("textbox", { name: "标题" }).fill("看牙医");
+      await panel.getByRole("button", { name: "创建日程" }).click();
+      const added = await until(async () => (await stored(s.app, "shared")).find((b) => b.title === "看牙医"), "the new event");
+      assert.deepEqual([added.start_utc, added.end_utc], [at("17:00"), at("18:00")]);
+      await s.entry(added.id).waitFor();
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
   test("a plan opened from its chip is deleted with undo", async () => {
     const s = await calendarSession("cal-plan", seedTwoPlans);
     try {

@@ -21,7 +21,7 @@ import type { OpResult } from "../../plan/errors";
 import type { StartState } from "../../records/settings";
 import type { RecordStore } from "../../records/types";
 import "../../styles/calendar.css";
-import { eventBody } from "./eventBody";
+import { eventBody, selectionBody } from "./eventBody";
 import { EventPanel, type PanelTarget } from "./EventPanel";
 import { Toast, type ToastAction, type ToastMessage } from "./Toast";
 
@@ -284,7 +284,9 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
   // The label is drawn with the content, so it follows every change of time or status.
   const renderContent = useCallback(
     (arg: EventContentArg) => {
-      const entry = arg.event.extendedProps.entry as CalendarEntry;
+      const entry = arg.event.extendedProps.entry as CalendarEntry | undefined;
+      // A stretch being selected is no entry yet: it shows the time it would take.
+      if (!entry) return { domNodes: [selectionBody(arg.timeText)] };
       const label = entryLabel(entry, spanText(entry.start, entry.end, zone));
       return { domNodes: [eventBody(entry, arg.timeText, label, arg.isMirror)] };
     },
@@ -293,7 +295,8 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
 
   const onMount = useCallback((arg: EventMountArg) => {
     // The copy that follows the mouse during a drag is not the entry itself.
-    if (!arg.isMirror) arg.el.dataset.entryId = (arg.event.extendedProps.entry as CalendarEntry).id;
+    const entry = arg.event.extendedProps.entry as CalendarEntry | undefined;
+    if (entry && !arg.isMirror) arg.el.dataset.entryId = entry.id;
   }, []);
 
   return (

@@ -2,6 +2,7 @@
 // and building them directly costs far less than a React tree per entry.
 
 import type { CalendarEntry } from "../../calendar/events";
+import { DEFAULT_EVENT_TITLE } from "../../plan/blocks";
 
 const SVG = "http://www.w3.org/2000/svg";
 const PIN_PATH = "M10.5 1.5 14.5 5.5 12 6.5 9.5 9 9.5 12.5 8 14 5 11 1.5 14.5 5 11 2 8 3.5 6.5 7 6.5 9.5 4Z";
@@ -40,5 +41,13 @@ export function eventBody(entry: CalendarEntry, timeText: string, label: string,
   body.append(span("cal-event-title", entry.title, true), span("cal-event-time", timeText, true));
   if (entry.pinned) body.append(pin());
   body.append(span("cal-sr", label, false));
+  return body;
+}
+
+/** The box drawn while a stretch of empty time is being selected. */
+export function selectionBody(timeText: string): HTMLElement {
+  const body = document.createElement("div");
+  body.className = "cal-event-body cal-selection";
+  body.append(span("cal-event-title", DEFAULT_EVENT_TITLE, false), span("cal-event-time", timeText, false));
   return body;
 }
