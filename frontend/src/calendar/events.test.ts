@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { PlanRecord } from "../records/types";
 import type { Block } from "../runtime/types";
 import { FIXED_NOTE } from "../plan/save";
-import { calendarEntries, entryClasses, entryLabel, parallelGroups, planHues, statusOf } from "./events";
+import { calendarEntries, entryClasses, entryLabel, nextChange, parallelGroups, planHues, statusOf } from "./events";
 
 const NOW = Date.parse("2026-03-02T04:00:00.000Z");
 
@@ -120,5 +120,15 @@ describe("calendarEntries", () => {
     expect(entryLabel(entry!, "14:00–15:00")).toBe("背单词 · 14:00–15:00 · 计划p1 · 已完成 · 第三章");
     const [busyEntry] = calendarEntries([], [busy], { now: NOW });
     expect(entryLabel(busyEntry!, "18:00–19:00")).toBe("忙碌 · 18:00–19:00 · 忙碌时段");
+  });
+});
+
+describe("nextChange", () => {
+  const span = (start: string, end: string) => ({ start, end });
+  it("is the nearest start or end after now, or null when all are past", () => {
+    const entries = [span("2026-03-02T03:00:00Z", "2026-03-02T05:00:00Z"), span("2026-03-02T04:30:00Z", "2026-03-02T06:00:00Z")];
+    expect(nextChange(entries, NOW)).toBe(Date.parse("2026-03-02T04:30:00Z"));
+    expect(nextChange(entries, Date.parse("2026-03-02T06:00:00Z"))).toBeNull();
+    expect(nextChange([], NOW)).toBeNull();
   });
 });

@@ -220,3 +220,18 @@ export function entryLabel(entry: CalendarEntry, timeText: string): string {
   if (entry.notes) parts.push(entry.notes);
   return parts.filter((p) => p !== "").join(" · ");
 }
+
+/**
+ * The next moment at which some entry's look changes by the clock alone (a
+ * block starts or ends), or null when none will. Redrawing only then spares
+ * a full redraw every minute.
+ */
+export function nextChange(entries: readonly Pick<CalendarEntry, "start" | "end">[], now: number): number | null {
+  let next: number | null = null;
+  for (const entry of entries) {
+    for (const t of [Date.parse(entry.start), Date.parse(entry.end)]) {
+      if (t > now && (next === null || t < next)) next = t;
+    }
+  }
+  return next;
+}

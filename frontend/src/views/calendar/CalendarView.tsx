@@ -12,7 +12,7 @@ import timeGridPlugin from "@fullcalendar/timegrid";
 import { DateTime } from "luxon";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createEvent, dropEntry, isConflict, runEntryAction, saveEntry, type Drop, type EntryAction } from "../../calendar/actions";
-import { calendarEntries, entryClasses, entryLabel, planHues, type CalendarEntry } from "../../calendar/events";
+import { calendarEntries, entryClasses, entryLabel, nextChange, planHues, type CalendarEntry } from "../../calendar/events";
 import { keyAction, ownsKeys, type CalendarMode } from "../../calendar/keys";
 import { clockRange, spanText } from "../../calendar/time";
 import { UndoStack, type UndoItem } from "../../calendar/undo";
@@ -43,6 +43,8 @@ const MODES: ReadonlyArray<{ mode: CalendarMode; label: string; key: string }> =
   { mode: "month", label: "月", key: "M" },
 ];
 const REFUSED_MS = 700;
+// Timers further out than this are not kept precisely by browsers.
+const MAX_TIMER_MS = 6 * 60 * 60 * 1000;
 // Stable identities: a changed option makes the calendar redraw everything.
 const PLUGINS = [luxonPlugin, dayGridPlugin, timeGridPlugin, interactionPlugin];
 
@@ -86,12 +88,15 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
 
   const ctx = useMemo<PlanOpsContext>(() => ({ app, store, now: () => new Date(), zone, appliedPreviews: new Set() }), [app, store, zone]);
 
-  useEffect(() => {
-    const timer = window.setInterval(() => setNow(Date.now()), 60_000);
-    return () => window.clearInterval(timer);
-  }, []);
-
   const entries = useMemo(() => calendarEntries(data.plans, data.shared, { now, hidden }), [data.plans, data.shared, now, hidden]);
+
+  // Statuses change only when a block starts or ends; the current-time line moves by itself.
+  useEffect(() => {
+    const next = nextChange(entries, now);
+    if (next === null) return;
+    const timer = window.setTimeout(() => setNow(Date.now()), Math.min(next - Date.now() + 1000, MAX_TIMER_MS));
+    return () => window.clearTimeout(timer);
+  }, [entries, now]);
   const hues = useMemo(() => planHues(data.plans), [data.plans]);
   const events = useMemo<EventInput[]>(
     () =>
@@ -397,7 +402,7 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
           />
         )}
       </div>
-      <Toast toast={toast} onClose={closeToast} />
+      <Toast key={toast?.id} toast={toast} onClose={closeToast} />
     </section>
   );
 }

@@ -92,7 +92,7 @@ export function PlanView({ app, store, data, zone, planId, onBack }: PlanViewPro
             </button>
           </div>
         </div>
-        <Toast toast={toast} onClose={closeToast} />
+        <Toast key={toast?.id} toast={toast} onClose={closeToast} />
       </section>
     );
   }
@@ -186,7 +186,7 @@ export function PlanView({ app, store, data, zone, planId, onBack }: PlanViewPro
           </ul>
         )}
       </div>
-      <Toast toast={toast} onClose={closeToast} />
+      <Toast key={toast?.id} toast={toast} onClose={closeToast} />
     </section>
   );
 }
