@@ -73,6 +73,25 @@ function tidyGrid(root: HTMLElement | null) {
   });
 }
 
+// Below this window height a month cell holds one entry above its "more" link;
+// the calendar's own fitting shows none there.
+const SHORT_WINDOW = "(max-height: 760px)";
+
+// Some hosts have no media queries; there the calendar fits rows by itself.
+const shortQuery = (): MediaQueryList | null => (typeof window.matchMedia === "function" ? window.matchMedia(SHORT_WINDOW) : null);
+
+function useShortWindow(): boolean {
+  const [short, setShort] = useState(() => shortQuery()?.matches ?? false);
+  useEffect(() => {
+    const query = shortQuery();
+    if (!query) return;
+    const onChange = () => setShort(query.matches);
+    query.addEventListener("change", onChange);
+    return () => query.removeEventListener("change", onChange);
+  }, []);
+  return short;
+}
+
 export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }: CalendarViewProps) {
   const calendar = useRef<FullCalendar>(null);
   const grid = useRef<HTMLDivElement>(null);
@@ -85,6 +104,7 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
   const [busy, setBusy] = useState(false);
   const [refused, setRefused] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  const short = useShortWindow();
 
   const ctx = useMemo<PlanOpsContext>(() => ({ app, store, now: () => new Date(), zone, appliedPreviews: new Set() }), [app, store, zone]);
 
@@ -378,7 +398,7 @@ export function CalendarView({ app, store, data, zone, onOpenPlan, onStartChat }
             scrollTime="07:00:00"
             slotLabelFormat={clockRange}
             eventTimeFormat={clockRange}
-            dayMaxEvents
+            dayMaxEvents={short ? 1 : true}
             events={events}
             eventContent={renderContent}
             eventDidMount={onMount}
