@@ -10,10 +10,11 @@ import { ChatView } from "../views/chat/ChatView";
 import { QuickComposer } from "../views/chat/QuickComposer";
 import { FirstRunView } from "../views/FirstRunView";
 import { CommandPalette } from "../views/palette/CommandPalette";
-import { PlaceholderView } from "../views/PlaceholderView";
 import { ReviewView } from "../views/review/ReviewView";
 import { SettingsView } from "../views/SettingsView";
 import { TodayView } from "../views/today/TodayView";
+import { CalendarView } from "../views/calendar/CalendarView";
+import { PlanView } from "../views/plan/PlanView";
 import { displayZone, pageStorage } from "./displayZone";
 import { startsWindowDrag } from "./dragRegion";
 import { Notices } from "./Notices";
@@ -25,12 +26,6 @@ import { useAppVersion } from "./useAppVersion";
 import { useChat } from "./useChat";
 import { usePageData } from "./usePageData";
 import { viewForShortcut, viewInfo, type ViewId } from "./views";
-
-const COMING: Record<Exclude<ViewId, "settings" | "chat">, string> = {
-  today: "今天的安排、下一件要做的事、完成进度和连续天数会显示在这里。",
-  calendar: "所有计划和共享日历的日、周、月视图，可以直接拖动和编辑时间块。",
-  review: "回顾上一周的完成情况，把没做成的安排重新排进空档。",
-};
 
 export interface AppProps {
   runtime: Runtime;
@@ -110,8 +105,7 @@ export function App({ runtime, store: given, first }: AppProps) {
   };
 
   // The daily views and the command palette (Ctrl+K). Asking Tarvo opens a new
-  // conversation with the text in the composer; plans open in the plan view
-  // once there is one.
+  // conversation with the text in the composer.
   const [palette, setPalette] = useState(false);
   const [draft, setDraft] = useState<string | null>(null);
   const ask = (text: string) => {
@@ -119,7 +113,13 @@ export function App({ runtime, store: given, first }: AppProps) {
     setDraft(text);
     show("chat");
   };
-  const openPlan = (_planId: string) => {};
+  // The plan opened from the calendar, Today or the palette; the calendar
+  // shows again once it is closed.
+  const [openPlanId, setOpenPlanId] = useState<string | null>(null);
+  const openPlan = (planId: string) => {
+    setOpenPlanId(planId);
+    show("calendar");
+  };
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.ctrlKey && !event.altKey && !event.metaKey && !event.shiftKey && event.key.toLowerCase() === "k") {
@@ -133,7 +133,7 @@ export function App({ runtime, store: given, first }: AppProps) {
 
   const notice = state.status === "ready" && state.refreshError !== null ? `本机数据刷新失败：${state.refreshError}` : null;
   const onboarding = data !== null && !data.settings.onboarded;
-  const flush = view === "chat" && data !== null && !onboarding;
+  const flush = (view === "chat" || (view === "calendar" && openPlanId === null)) && data !== null && !onboarding;
 
   const frame = (
     <div className="app">
@@ -188,7 +188,12 @@ export function App({ runtime, store: given, first }: AppProps) {
               {view === "settings" && <SettingsView version={version} settings={data.settings} planCount={data.plans.length} store={store} />}
               {view === "today" && <TodayView data={data} store={store} engine={app} onAsk={ask} onOpenPlan={openPlan} operations={operations} />}
               {view === "review" && <ReviewView data={data} store={store} onAsk={ask} />}
-              {view === "calendar" && <PlaceholderView title={viewInfo(view).label} description={COMING[view]} />}
+              {view === "calendar" && openPlanId === null && (
+                <CalendarView app={app} store={store} data={data} zone={zone} onOpenPlan={openPlan} onStartChat={() => show("chat")} operations={operations} />
+              )}
+              {view === "calendar" && openPlanId !== null && (
+                <PlanView app={app} store={store} data={data} zone={zone} planId={openPlanId} onBack={() => setOpenPlanId(null)} operations={operations} />
+              )}
               {palette && (
                 <CommandPalette
                   data={data}

@@ -45,8 +45,8 @@ async function locate(ctx: PlanOpsContext, blockId: string): Promise<Located | n
 }
 
 /** Busy times are drawn from a plan's rules; they are not blocks of their own. */
-function isBusyTime(blockId: string): boolean {
-  return blockId.startsWith("busy-") || blockId.startsWith("cut-");
+export function isBusyTime(block: Pick<Block, "id">): boolean {
+  return block.id.startsWith("busy-") || block.id.startsWith("cut-");
 }
 
 /** A patch on the block wherever it lives: its plan, or the shared calendar. */
@@ -310,7 +310,7 @@ export function editBlock(ctx: PlanOpsContext, blockId: string, edit: BlockEdit)
 /** Removes a block: a plan's block is cancelled, a shared one deleted; busy times cannot be removed. */
 export function removeBlock(ctx: PlanOpsContext, blockId: string): Promise<OpResult<PatchOutcome>> {
   return guarded(async () => {
-    if (isBusyTime(blockId)) return failure(validationFailed(BUSY_TIME_FIXED));
+    if (isBusyTime({ id: blockId })) return failure(validationFailed(BUSY_TIME_FIXED));
     const where = await locate(ctx, blockId);
     if (!where) return failure(notFound(BLOCK_NOT_FOUND));
     const op: ApplyOp = where.plan

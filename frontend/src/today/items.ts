@@ -102,8 +102,3 @@ export function hours(minutes: number): number {
   return Math.round(minutes / 6) / 10;
 }
 
-/** A plan's hue, 1 to 8, by its place among the plans; null for the shared calendar. */
-export function planHue(plans: readonly Pick<PlanRecord, "id">[], planId: string | null): number | null {
-  const index = planId === null ? -1 : plans.findIndex((p) => p.id === planId);
-  return index < 0 ? null : (index % 8) + 1;
-}

@@ -4,6 +4,7 @@
 
 import { useMemo, useState } from "react";
 import { todayIn } from "../../app/displayZone";
+import { planHues } from "../../calendar/events";
 import type { Operations } from "../../app/operations";
 import type { PlanEngine, PlanOpsContext } from "../../plan/apply";
 import { markBlock, moveToFreeSlot } from "../../plan/blocks";
@@ -11,7 +12,7 @@ import { weekdayOf } from "../../plan/save";
 import type { OpResult } from "../../plan/errors";
 import type { StartState } from "../../records/settings";
 import type { RecordStore } from "../../records/types";
-import { calendarItems, clockText, dateLabel, hours, planHue, whenText, WEEKDAY_NAMES, type CalendarItem } from "../../today/items";
+import { calendarItems, clockText, dateLabel, hours, whenText, WEEKDAY_NAMES, type CalendarItem } from "../../today/items";
 import {
   catchUp,
   catchUpConfirmation,
@@ -59,7 +60,8 @@ export function TodayView({ data, store, engine, onAsk, onOpenPlan, operations }
   const today = todayIn(zone, now);
   const s = todaySummary({ items, plans: data.plans, settings: data.settings, nickname, now, zone, today });
   const ctx: PlanOpsContext = { app: engine, store, now: () => new Date(), zone, appliedPreviews: previews };
-  const hueOf = (item: CalendarItem) => planHue(data.plans, item.planId);
+  const hues = useMemo(() => planHues(data.plans), [data.plans]);
+  const hueOf = (item: CalendarItem) => (item.planId === null ? null : (hues.get(item.planId) ?? null));
 
   const run = async <T,>(operation: () => Promise<OpResult<T>>, said: (value: T) => string) => {
     setWorking(true);
@@ -245,7 +247,7 @@ export function TodayView({ data, store, engine, onAsk, onOpenPlan, operations }
               <ul className="plan-list">
                 {s.plans.map((p) => (
                   <li key={p.id}>
-                    <button type="button" className="plan-row" onClick={() => onOpenPlan(p.id)} data-hue={planHue(data.plans, p.id) ?? undefined}>
+                    <button type="button" className="plan-row" onClick={() => onOpenPlan(p.id)} data-hue={hues.get(p.id)}>
                       <span className="plan-row-title">{p.title || "未命名计划"}</span>
                       <span className="plan-row-meta">
                         {p.taskCount} 个任务 · {p.remaining}
