@@ -111,6 +111,19 @@ describe("chat view", () => {
       const applied = await until(async () => (await s.app.call("Get", "kv", "mobile_applied")).body.result?.value, "the applied mark");
       assert.deepEqual(Object.keys(applied), [`${conversation.id}:3`]);
 
+      // The new plan's blocks are in the week view at once (the next week's
+      // when this week has no time left: weeks start on Monday).
+      await s.page.getByTestId("nav-calendar").click();
+      const [first] = [...plan.blocks].sort((a, b) => Date.parse(a.start_utc) - Date.parse(b.start_utc));
+      const nextMonday = await s.page.evaluate(() => {
+        const d = new Date();
+        d.setHours(24 * ((7 - d.getDay()) % 7) + 24, 0, 0, 0);
+        return d.getTime();
+      });
+      if (Date.parse(first.start_utc) >= nextMonday) await s.page.getByRole("button", { name: "下一页" }).click();
+      await s.page.locator(".fc-event").filter({ hasText: first.title }).first().waitFor();
+      await s.page.getByTestId("nav-chat").click();
+
       await card.getByRole("button", { name: "撤销" }).click();
       await card.getByText("已撤销").waitFor();
       await until(async () => (await plans()).length === 0, "the plan to be removed");
