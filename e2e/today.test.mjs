@@ -305,7 +305,9 @@ describe("palette", () => {
       await field.fill("下周想多练口语");
       await page.keyboard.press("Control+Enter");
       await page.locator('main section[aria-label="对话"]').waitFor();
-      assert.equal(await page.getByRole("textbox", { name: "消息" }).inputValue(), "下周想多练口语");
+      // The composer is filled once the chat view has mounted.
+      const composer = page.getByRole("textbox", { name: "消息" });
+      await until(async () => (await composer.inputValue()) === "下周想多练口语", "the asked text in the composer");
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();

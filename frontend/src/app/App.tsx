@@ -107,10 +107,11 @@ export function App({ runtime, store: given, first }: AppProps) {
   // The daily views and the command palette (Ctrl+K). Asking Tarvo opens a new
   // conversation with the text in the composer.
   const [palette, setPalette] = useState(false);
-  const [draft, setDraft] = useState<string | null>(null);
+  // A new object for each ask, so the same text asked twice fills the composer again.
+  const [draft, setDraft] = useState<{ text: string } | null>(null);
   const ask = (text: string) => {
     chat.open(null);
-    setDraft(text);
+    setDraft({ text });
     show("chat");
   };
   // The plan opened from the calendar, Today or the palette; the calendar

@@ -23,7 +23,7 @@ export interface ChatViewProps {
   onBindPlan: (planId: string | null) => void;
   cardActions?: (card: CardItem) => ReactNode;
   /** Text to put into the composer once, e.g. from the palette. */
-  draft?: string | null;
+  draft?: { text: string } | null;
   active: boolean;
 }
 
@@ -42,7 +42,7 @@ export function ChatView({ session, conversations, plans, planId, onOpen, onArch
   const titleOf = (key: string) => plans.flatMap((p) => p.task_defs).find((t) => t.key === key)?.title ?? key;
 
   useEffect(() => {
-    if (draft) composer.current?.setText(draft);
+    if (draft) composer.current?.setText(draft.text);
   }, [draft]);
 
   useEffect(() => {
